@@ -1,0 +1,38 @@
+// The local core's whole configuration: built-in defaults and environment variables.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hm {
+
+struct CoreConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string api_upstream = "http://127.0.0.1:3200";
+  std::optional<std::string> web_upstream = std::string("http://127.0.0.1:3100");
+  std::optional<std::string> static_web_dir;
+  std::string update_manifest_url;
+  std::string version;
+  std::optional<std::string> ollama_host;
+  std::optional<std::string> cloud_base_url;
+  std::optional<std::string> cloud_api_key;
+  std::optional<std::string> private_ai_base_url;
+  std::optional<std::string> update_download_dir;
+  std::optional<std::string> web_hotfix_dir;
+  std::optional<std::string> knowledge_db_path;
+
+  CoreConfig();
+  static CoreConfig from_env();
+};
+
+// The knowledge database's fallback path, from the environment at the time of the call.
+std::string default_knowledge_db_path();
+
+// Parses a decimal port the way HOLLOWMERE_CORE_PORT is read: one leading "+" allowed.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Removes every trailing "/".
+std::string strip_trailing_slashes(std::string_view text);
+
+}  // namespace hm

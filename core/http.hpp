@@ -1,0 +1,108 @@
+// The server side's request and answer types, routes, and the standard rejections that
+// every JSON route shares.
+#pragma once
+#include "core/json_reader.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hm {
+struct GatewayState;
+}
+
+namespace hm::http {
+
+// Header lines in the order received or to be sent; duplicates kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool iequals(std::string_view a, std::string_view b);
+
+// The first value of a header (names compare without regard to ASCII case).
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+// JSON bodies above this size are refused with 413.
+inline constexpr std::size_t json_body_limit = 2'097'152;
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string path;    // raw path, no percent-decoding
+  std::string query;   // raw query without "?"
+  bool has_query = false;
+  Headers headers;
+  std::string body;
+  // Set when the body could not be read: "length limit exceeded" (413) or the
+  // transport's error text (400).
+  std::optional<std::string> body_error;
+  bool body_too_large = false;
+
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  // A generic value: keys sorted.
+  static Response json(unsigned status, const nlohmann::json& value);
+  // A record in declared field order.
+  static Response json(unsigned status, const nlohmann::ordered_json& value);
+  // A plain-text body ("text/plain; charset=utf-8").
+  static Response text(unsigned status, std::string body);
+  // No body at all.
+  static Response empty(unsigned status);
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request, std::shared_ptr<GatewayState>)>;
+
+struct Route {
+  std::string method;  // "GET" routes also answer HEAD
+  std::string path;    // matched exactly and case-sensitively
+  Handler handler;
+};
+
+// The standard rejections, in the order they are checked: 415 for a missing or
+// non-JSON Content-Type, 413 / 400 for a body that could not be buffered, 400 for
+// malformed JSON, 422 for JSON that does not fit the record. Returns the rejection,
+// or none when `out` was filled.
+template <class T>
+std::optional<Response> read_json_body(const Request& request, const json::Record<T>& record, T& out);
+
+// The Content-Type test of JSON routes: application/json or application/*+json,
+// parameters allowed.
+bool is_json_content_type(const Request& request);
+// The 413/400 body rejection, if the body could not be read.
+std::optional<Response> body_rejection(const Request& request);
+// The 400 / 422 answer for a reader fault.
+Response json_rejection(const json::ReadError& error);
+
+template <class T>
+std::optional<Response> read_json_body(const Request& request, const json::Record<T>& record, T& out) {
+  if (!is_json_content_type(request))
+    return Response::text(415, "Expected request with `Content-Type: application/json`");
+  if (auto rejected = body_rejection(request)) return rejected;
+  json::ReadError error;
+  if (!json::parse_record(request.body, record, out, error)) return json_rejection(error);
+  return std::nullopt;
+}
+
+// A query string as a map: percent-decoded, "+" read as a space, the last of a repeated
+// key kept. A query that cannot be decoded gives the 400
+// "Failed to deserialize query string: ..." answer.
+struct QueryResult {
+  std::map<std::string, std::string> values;
+  std::optional<Response> rejection;
+};
+QueryResult read_query_map(const Request& request);
+
+}  // namespace hm::http
