@@ -16,6 +16,7 @@ PACKAGES=(
   xvfb xauth imagemagick dbus-x11
   afl++
   chromium
+  fonts-noto-cjk fonts-noto-color-emoji
   python3 python3-numpy nginx wrk
   tar gzip curl ca-certificates
 )
