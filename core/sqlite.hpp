@@ -55,6 +55,18 @@ class Statement {
   Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Result<void> bind(int index, bool value) = delete;
+  Result<void> bind(int index, std::span<const std::byte> bytes) { return bind_blob(index, bytes); }
+  Result<void> bind(int index, const std::vector<std::byte>& bytes) { return bind_blob(index, bytes); }
+  Result<void> bind(int index, std::nullptr_t) { return bind_null(index); }
+
+  // Binds args to parameters 1, 2, ... in order; stops at the first failure.
+  template <class... Args>
+  Result<void> bind_all(const Args&... args) {
+    Result<void> done;
+    int index = 0;
+    ((done ? (done = bind(++index, args), 0) : 0), ...);
+    return done;
+  }
 
   // Advances: true when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -114,6 +126,14 @@ class Database {
   Result<void> exec(std::string_view sql);
   // Prepares exactly the first statement of sql.
   Result<Statement> prepare(std::string_view sql);
+  // Prepares one statement, binds args to parameters 1, 2, ... and runs it to the end.
+  template <class... Args>
+  Result<void> execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind_all(args...); !bound) return bound;
+    return stmt->run();
+  }
 
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
   // Foreign-key enforcement for this connection (off by default in some builds).
