@@ -4,6 +4,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { StubServer } from './stub_server.mjs';
+export { deferred } from './stub_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..', '..');
@@ -186,14 +187,26 @@ export async function openLauncher(browser, opts = {}) {
       version: bridge.version ?? config.version, gatewayUrl: gateway.url,
       infoFails: !!bridge.infoFails, openFails: !!bridge.openFails });
   }
-  const page = await context.newPage();
+  // Navigations the page starts are reported the moment they begin (the navigate event fires
+  // synchronously), so "nothing happened" can be asserted right after the clock has run.
+  const navigations = [];
+  let navigationWaiters = [];
+  let page = null;
+  await context.exposeBinding('__hmNavigated', ({ page: source }, url) => {
+    if (source !== page) return;
+    navigations.push(url);
+    navigationWaiters.forEach((wake) => wake());
+    navigationWaiters = [];
+  });
+  await context.addInitScript(() => {
+    if (window.navigation && window.top === window) {
+      window.navigation.addEventListener('navigate', (e) => window.__hmNavigated(e.destination.url));
+    }
+  });
+  page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  const navigations = [];
   const startUrl = `${pageServer.url}/index.html${query}`;
-  page.on('request', (r) => {
-    if (r.isNavigationRequest() && r.frame() === page.mainFrame() && r.url() !== startUrl) navigations.push(r.url());
-  });
   const popups = [];
   context.on('page', (p) => { if (p !== page) popups.push(p); });
   if (clock) {
@@ -224,7 +237,7 @@ export async function openLauncher(browser, opts = {}) {
       });
     },
     async waitForNavigation() {
-      if (navigations.length === 0) await page.waitForRequest((r) => r.isNavigationRequest() && r.frame() === page.mainFrame());
+      if (navigations.length === 0) await new Promise((resolve) => navigationWaiters.push(resolve));
       return navigations[0];
     },
     async close() {
