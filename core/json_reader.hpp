@@ -121,6 +121,17 @@ class Reader {
   bool fail(std::string message);
   // "invalid value: {found}, expected {expected}" for the value just read.
   bool fail_invalid_value(std::string_view found, std::string_view expected);
+  // Records a data fault whose position is only fixed once the enclosing record or
+  // list has looked for its closing character (as for a value that matched none of
+  // several accepted shapes): "data did not match any variant of untagged enum X".
+  bool fail_deferred(std::string message);
+  // Gives a deferred fault its position (the reader's current one). Container readers
+  // do this themselves; parse_record and parse_value call it before handing out the error.
+  void place_deferred();
+
+  // A text that must be one of `variants` (a unit enumeration): anything but a string
+  // is "expected value"; another text is "unknown variant `x`, expected `a` or `b`".
+  bool read_variant(std::string& out, const std::vector<std::string_view>& variants);
 
   // After the top-level value: only white space may follow ("trailing characters").
   bool finish();
@@ -146,17 +157,21 @@ class Reader {
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
+  bool deferred_ = false;  // error_ waits for its position
   ReadError error_;
-  std::vector<std::string> path_;  // path segments: "key" or "[i]"
+  std::vector<std::string> path_;  // path segments: ".key" or "[i]"
 
  public:
   // Implementation helpers, public for the .cpp's free functions.
   std::size_t position() const { return pos_; }
   std::string_view text() const { return text_; }
   void push_path(std::string segment) { path_.push_back(std::move(segment)); }
+  void push_key(std::string_view key);    // a member: joined with "."
+  void push_index(std::size_t index);     // an element: "[i]"
   void pop_path() { path_.pop_back(); }
   std::string current_path() const;
   bool fail_at(ReadError::Kind kind, std::string message, std::size_t at);
+  std::string position_text(std::size_t at) const;  // " at line L column C"
   void set_position(std::size_t pos) { pos_ = pos; }
   int& depth() { return depth_; }
 };
@@ -174,6 +189,7 @@ template <class T>
 bool parse_record(std::string_view text, const Record<T>& record, T& out, ReadError& error) {
   Reader reader(text);
   if (reader.read_record(out, record) && reader.finish()) return true;
+  reader.place_deferred();
   error = reader.error();
   return false;
 }
@@ -181,7 +197,14 @@ bool parse_record(std::string_view text, const Record<T>& record, T& out, ReadEr
 // Reads a whole text as one generic value (the same syntax rules and messages).
 bool parse_value(std::string_view text, nlohmann::json& out, ReadError& error);
 
-// Field helpers for the common member kinds: field<&T::member>("name", Presence).
+namespace detail {
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i);
+// A double in its shortest exact form: "1000.0", "0.8500000238418579", "1e300", "1e-7".
+std::string format_double(double value);
+}  // namespace detail
+
+// Field helpers for the common member kinds: field("name", &T::member, Presence).
 namespace detail {
 template <class M>
 bool read_member(Reader& r, M& m);
@@ -227,6 +250,19 @@ Field<T> field(std::string_view name, M T::*member, Presence presence = Presence
       return detail::read_member(r, m);
     }
   };
+  return f;
+}
+
+// A field read by a function of its own: field_with("inner", &T::inner,
+// [](Reader& r, Inner& v) { return r.read_record(v, inner_record()); }, Presence::defaulted).
+template <class T, class M, class F>
+Field<T> field_with(std::string_view name, M T::*member, F read, Presence presence = Presence::required,
+                    std::vector<std::string_view> aliases = {}) {
+  Field<T> f;
+  f.name = name;
+  f.aliases = std::move(aliases);
+  f.presence = presence;
+  f.read = [member, read](Reader& r, T& record) -> bool { return read(r, record.*member); };
   return f;
 }
 
