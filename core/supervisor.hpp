@@ -1,0 +1,122 @@
+// Supervision of child processes: a child is spawned in a process group of its own, stopped
+// politely (SIGTERM to the group, a grace period, then SIGKILL), and killed with its group
+// when its record is released while it still runs. Only children spawned here are reaped,
+// each by its own pid.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace hm {
+
+struct ProcessSpec {
+  std::string name;  // a label only
+  std::string program;  // a path, or a name looked up on the search path
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  std::optional<std::filesystem::path> cwd;              // the program's own when absent
+};
+
+// Carried along with a process record. Nothing restarts a child that has ended; the
+// restart fields are kept for the record only. stop() uses stop_grace.
+struct ProcessPolicy {
+  std::chrono::milliseconds restart_backoff{250};
+  std::chrono::milliseconds stop_grace{5000};
+  std::uint32_t max_restarts = 3;
+};
+
+using ProcessResult = std::expected<void, std::error_code>;
+
+// One spawned child. It is reaped at most once, by its pid; after that (or after it was
+// found to be no child of ours any more) no signal is ever sent to its pid again, so a
+// recycled pid is never hit. Releasing a child that still runs kills it (the pid alone)
+// and reaps it in the background.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The pid while the child has not been reaped.
+  std::optional<int> id() const;
+
+  // Without blocking: the wait status when the child has ended (it is reaped now),
+  // none while it runs, or the error of the question.
+  std::expected<std::optional<int>, std::error_code> try_wait();
+
+  // Waits for the end on the awaiting coroutine's executor: the wait status, none when
+  // `limit` ran out first, or the error of the wait.
+  boost::asio::awaitable<std::expected<std::optional<int>, std::error_code>> wait(
+      std::optional<std::chrono::milliseconds> limit);
+
+  // SIGKILL to the child itself (not its group), unless it was reaped.
+  std::error_code kill();
+
+ private:
+  void close_pidfd();
+  int pid_ = 0;
+  int pidfd_ = -1;  // readable once the child has ended; -1 when the kernel offers none
+  bool reaped_ = false;
+  bool lost_ = false;  // reaped by someone else: no longer ours to signal or wait for
+};
+
+// Spawns the spec: standard input from /dev/null, standard output and error inherited,
+// no other descriptor passed on, a new process group whose id is the child's pid.
+std::expected<ChildProcess, std::error_code> spawn_child(const ProcessSpec& spec);
+
+// Sends `signal` to the process group `pid`, or failing that to the process `pid`; false
+// for a pid of 0 or below (nothing is sent) or when neither delivery succeeded.
+bool send_unix_signal(int pid, int signal);
+
+class ManagedProcess {
+ public:
+  static std::expected<ManagedProcess, std::error_code> spawn_with_policy(const ProcessSpec& spec,
+                                                                          const ProcessPolicy& policy);
+
+  // SIGTERM to the group, at most `timeout` for the end, then SIGKILL to the group and
+  // the child and a wait without limit. Succeeds at once when a stop already saw the end.
+  // The record must outlive the await.
+  boost::asio::awaitable<ProcessResult> stop_with_timeout(std::chrono::milliseconds timeout);
+  // The same with the policy's grace period.
+  boost::asio::awaitable<ProcessResult> stop();
+
+  // Releasing a child that still runs sends SIGKILL to its group and to it; never waits.
+  ~ManagedProcess();
+  ManagedProcess(ManagedProcess&&) noexcept = default;
+  ManagedProcess& operator=(ManagedProcess&& other) noexcept;
+
+  const std::string& name() const { return name_; }
+  const ProcessSpec& spec() const { return spec_; }
+  const ProcessPolicy& policy() const { return policy_; }
+  std::optional<std::int32_t> last_exit_code() const { return last_exit_code_; }
+  std::uint32_t restart_count() const { return restart_count_; }
+  bool exited() const { return exited_; }
+  std::optional<int> pid() const { return child_.id(); }
+
+ private:
+  ManagedProcess(ChildProcess child, const ProcessSpec& spec, const ProcessPolicy& policy);
+  void record_status(int wait_status);
+  void release();
+
+  ChildProcess child_;
+  std::string name_;
+  ProcessSpec spec_;
+  std::optional<std::int32_t> last_exit_code_;
+  ProcessPolicy policy_;
+  std::uint32_t restart_count_ = 0;
+  bool exited_ = false;
+};
+
+}  // namespace hm
