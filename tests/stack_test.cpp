@@ -2,6 +2,8 @@
 #include "core/stack.hpp"
 #include "support/fake_process.hpp"
 
+#include "support/env_scope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,18 +18,7 @@ using hm::LocalStackOrchestrator;
 using hm::test::OnTerm;
 namespace t = hm::test;
 
-// Replaces the environment for one scope.
-class EnvScope {
- public:
-  explicit EnvScope(std::map<std::string, std::string> vars) {
-    hm::env::set_source([vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    });
-  }
-  ~EnvScope() { hm::env::set_source({}); }
-};
+using hm::test::EnvScope;
 
 class Stack : public ::testing::Test {
  protected:

@@ -1,5 +1,5 @@
-#include "core/env.hpp"
 #include "core/supervisor.hpp"
+#include "support/env_scope.hpp"
 #include "support/fake_process.hpp"
 
 #include <gtest/gtest.h>
@@ -184,10 +184,7 @@ TEST_F(Supervisor, SpawnFailuresAreOperatingSystemErrors) {
   const auto on_path = dir.path() / "bin";
   fs::create_directory(on_path);
   t::write_fake_program(on_path / "hm-fake-tool", OnTerm::gone);
-  hm::env::set_source([&](std::string_view name) -> std::optional<std::string> {
-    if (name == "PATH") return on_path.string();
-    return std::nullopt;
-  });
+  t::EnvScope scope(std::map<std::string, std::string>{{"PATH", on_path.string()}});
 
   struct Case {
     std::string label;
@@ -219,7 +216,6 @@ TEST_F(Supervisor, SpawnFailuresAreOperatingSystemErrors) {
       EXPECT_EQ(process.error(), std::error_code(c.error, std::system_category())) << c.label;
     }
   }
-  hm::env::set_source({});
 }
 
 TEST(SendUnixSignal, RefusesPidsOfZeroAndBelow) {

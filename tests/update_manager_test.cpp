@@ -1,7 +1,14 @@
 #include "core/env.hpp"
+#include "core/gateway.hpp"
 #include "core/updater.hpp"
 
+#include "support/env_scope.hpp"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -16,18 +23,7 @@ using hm::DownloadStatus;
 using hm::UpdateDownloadState;
 using hm::UpdateManager;
 
-// Replaces the environment for one test.
-class EnvScope {
- public:
-  explicit EnvScope(std::map<std::string, std::string> vars) {
-    hm::env::set_source([vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    });
-  }
-  ~EnvScope() { hm::env::set_source({}); }
-};
+using hm::test::EnvScope;
 
 TEST(UpdateDownloadState, InitialRecordIsIdleWithEveryKeyInOrder) {
   const auto before = hm::now_epoch_ms();
@@ -204,6 +200,45 @@ TEST(UpdateManager, ConcurrentBeginsStartExactlyOne) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(manager.download_state().status, DownloadStatus::downloading);
+}
+
+hm::http::Response call_update_status(std::shared_ptr<hm::GatewayState> state) {
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(io, hm::core_update_status(hm::http::Request{}, std::move(state)),
+                                      boost::asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+TEST(UpdateStatusRoute, AnswersTheSharedRecordInDeclaredOrder) {
+  const auto routes = hm::updater_routes();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].method, "GET");
+  EXPECT_EQ(routes[0].path, "/_core/update-status");
+
+  auto state = std::make_shared<hm::GatewayState>();
+  state->update_manager = std::make_shared<UpdateManager>(fs::path("/d"), fs::path("/h"));
+  const UpdateManager desktop_copy = *state->update_manager;  // as the desktop state holds it
+
+  auto answer = call_update_status(state);
+  EXPECT_EQ(answer.status, 200u);
+  const auto* type = hm::http::find_header(answer.headers, "content-type");
+  ASSERT_NE(type, nullptr);
+  EXPECT_NE(type->find("application/json"), std::string::npos);
+  const auto initial = desktop_copy.download_state();
+  EXPECT_EQ(answer.body, initial.to_json().dump());
+  EXPECT_EQ(answer.body.rfind(R"({"status":"idle","version":null,"downloaded_bytes":0,"total_bytes":0,"percent":0,)"
+                              R"("file_path":null,"filename":null,"sha256":null,"error":null,"updated_at":)",
+                              0),
+            0u);
+
+  UpdateDownloadState progress;
+  progress.status = DownloadStatus::downloading;
+  progress.downloaded_bytes = 3;
+  UpdateManager(desktop_copy).set_download_state(progress);
+  answer = call_update_status(state);
+  EXPECT_EQ(answer.body, desktop_copy.download_state().to_json().dump());
+  EXPECT_NE(answer.body.find(R"("status":"downloading")"), std::string::npos);
 }
 
 }  // namespace
