@@ -1,6 +1,9 @@
 // The outbound HTTP/1.1 client: plain and TLS (certificates and host names verified
 // against the system's roots), connect timeout, an optional timeout over the whole
 // exchange, redirects off or followed, streamed answer bodies, no decompression.
+//
+// One HttpClient may be shared by any number of coroutines on a multi-threaded
+// io_context: every request opens its own connection and owns all its state.
 #pragma once
 #include "core/http.hpp"
 
@@ -13,36 +16,55 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace hm::http {
 
 struct ClientConfig {
+  // Bounds name resolution and the TCP connect of each hop; zero: no bound.
   std::chrono::milliseconds connect_timeout{5000};
   // 0: a redirect answer is returned as it came; otherwise at most this many followed.
   int max_redirects = 0;
   std::optional<std::string> user_agent;
+  // PEM certificates trusted in addition to the system's roots (tests trust a local
+  // authority this way).
+  std::vector<std::string> extra_root_certificates;
 };
+
+// `local_client`: 5 s connect timeout, redirects returned as they came, no user agent.
+ClientConfig local_client_config();
+// `update_client`: 15 s connect timeout, at most 10 redirects, "Hollowmere/<version>".
+ClientConfig update_client_config(std::string_view version);
 
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
-  Headers headers;  // sent in order; values holding CR, LF or another control byte but tab are refused
-  std::string body;
-  std::optional<std::chrono::milliseconds> timeout;  // over the whole exchange, body included
+  // Sent in order after Host. Values holding CR, LF or another control byte but tab,
+  // and names that are not HTTP tokens, are refused before anything is sent. Host,
+  // Content-Length and Transfer-Encoding given here are ignored: the client sets them.
+  Headers headers{};
+  std::string body{};  // sent with Content-Length
+  std::optional<std::chrono::milliseconds> timeout{};  // over the whole exchange, body included
 };
 
 // "No answer": nothing usable came back (bad URL, refused header, connect failure,
-// timeout, broken connection). An answer with any status is not an error.
+// timeout, broken connection, redirects run out). An answer with any status is not an error.
 struct ClientError {
-  enum class Kind { invalid_url, invalid_header, connect, timeout, tls, io };
+  enum class Kind { invalid_url, invalid_header, connect, timeout, tls, io, redirect };
   Kind kind = Kind::io;
+  // The description callers show: for a request that went out
+  // "error sending request for url (<url>)".
   std::string message;
+  // The underlying cause ("Connection refused", "timed out", ...), for logs and tests.
+  std::string detail;
 };
 
 struct ClientResponse {
   unsigned status = 0;
   Headers headers;
   std::string body;
+  std::string url;  // the URL that answered (after redirects)
 };
 
 // An answer whose body is read piece by piece.
@@ -53,8 +75,11 @@ class StreamedResponse {
   virtual const Headers& headers() const = 0;
   // The declared body length, when the answer had a Content-Length (not chunked).
   virtual std::optional<std::uint64_t> content_length() const = 0;
-  // The next piece of the body; an empty string at the end; an error when the
-  // connection broke or the timeout ran out before the end.
+  // The URL that answered (after redirects).
+  virtual const std::string& url() const = 0;
+  // The next piece of the body, as it came off the wire (chunked framing removed, no
+  // decompression); an empty string at the clean end; an error when the connection
+  // broke before the declared length or the final chunk, or the timeout ran out.
   virtual boost::asio::awaitable<std::expected<std::string, ClientError>> next_chunk() = 0;
 };
 
@@ -77,5 +102,9 @@ class HttpClient {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// The header checks send() applies, for callers that build requests from outside input.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
 
 }  // namespace hm::http

@@ -1,0 +1,508 @@
+#include "core/http_client.hpp"
+
+#include "core/http_parser.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+
+namespace hm::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t piece_size = 64 * 1024;
+constexpr std::uint32_t header_limit = 256 * 1024;
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x |= 0x20;
+    if (y >= 'A' && y <= 'Z') y |= 0x20;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* first_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (ascii_iequals(n, name)) return &v;
+  return nullptr;
+}
+
+ClientError sending_error(ClientError::Kind kind, std::string_view url, std::string detail) {
+  return ClientError{kind, "error sending request for url (" + std::string(url) + ")", std::move(detail)};
+}
+
+ClientError builder_error(ClientError::Kind kind, std::string_view url, std::string detail) {
+  return ClientError{kind, "builder error for url (" + std::string(url) + ")", std::move(detail)};
+}
+
+ClientError body_error(ClientError::Kind kind, std::string detail) {
+  return ClientError{kind, "error decoding response body", std::move(detail)};
+}
+
+// One hop's destination, taken apart from an absolute URL.
+struct Destination {
+  std::string url;
+  bool tls = false;
+  std::string host;         // for resolving and certificate checks (no IPv6 brackets)
+  bool host_is_ip = false;  // no SNI for address literals
+  std::string port;
+  std::string host_header;
+  std::string target;  // path and query
+};
+
+std::expected<Destination, ClientError> parse_destination(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, parsed.error().message()));
+  const auto& u = *parsed;
+  Destination d;
+  d.url = std::string(text);
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    d.tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "URL scheme is not http or https"));
+  }
+  if (!u.has_authority() || u.encoded_host().empty())
+    return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "URL has no host"));
+  if (u.has_userinfo())
+    return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "credentials in the URL are not sent"));
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      d.host_is_ip = true;
+      d.host = std::string(u.encoded_host_address());
+      break;
+    case boost::urls::host_type::name:
+      d.host = u.host_name();
+      break;
+    default:
+      return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "unsupported host form"));
+  }
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0)
+      return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "invalid port"));
+    d.port = std::string(u.port());
+  } else {
+    d.port = d.tls ? "443" : "80";
+  }
+  d.host_header = std::string(u.encoded_host_and_port());
+  d.target = std::string(u.encoded_target());
+  if (d.target.empty() || d.target.front() != '/') d.target.insert(0, "/");
+  return d;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The transport of one request: plain TCP or TLS over it, with Beast's per-operation
+// expiry. All of it runs on the request's own strand.
+class Connection {
+ public:
+  using Tls = ssl::stream<beast::tcp_stream>;
+
+  Connection(Strand strand, ssl::context* tls_context) {
+    if (tls_context)
+      tls_ = std::make_unique<Tls>(strand, *tls_context);
+    else
+      plain_ = std::make_unique<beast::tcp_stream>(strand);
+  }
+
+  beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+  Tls* tls() { return tls_.get(); }
+
+  // Starts `op` on whichever stream this connection has.
+  template <class Op>
+  auto on_stream(Op&& op) {
+    return tls_ ? op(*tls_) : op(*plain_);
+  }
+
+  asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    co_return std::get<0>(co_await on_stream([&](auto& s) { return asio::async_write(s, buffers, use_tuple); }));
+  }
+
+  template <class Parser>
+  asio::awaitable<error_code> read_header(beast::flat_buffer& buffer, Parser& parser) {
+    co_return std::get<0>(
+        co_await on_stream([&](auto& s) { return bhttp::async_read_header(s, buffer, parser, use_tuple); }));
+  }
+
+  template <class Parser>
+  asio::awaitable<error_code> read_some(beast::flat_buffer& buffer, Parser& parser) {
+    co_return std::get<0>(
+        co_await on_stream([&](auto& s) { return bhttp::async_read_some(s, buffer, parser, use_tuple); }));
+  }
+
+ private:
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<Tls> tls_;
+};
+
+using Parser = OrderedParser<false>;
+
+void apply_deadline(beast::tcp_stream& stream, std::optional<Clock::time_point> deadline) {
+  if (deadline)
+    stream.expires_at(*deadline);
+  else
+    stream.expires_never();
+}
+
+bool deadline_passed(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
+
+class StreamedBody final : public StreamedResponse {
+ public:
+  StreamedBody(Strand strand, std::unique_ptr<Connection> connection, beast::flat_buffer buffer,
+               std::unique_ptr<Parser> parser, std::string url, std::optional<Clock::time_point> deadline)
+      : strand_(std::move(strand)),
+        connection_(std::move(connection)),
+        buffer_(std::move(buffer)),
+        parser_(std::move(parser)),
+        url_(std::move(url)),
+        deadline_(deadline) {
+    status_ = parser_->status;
+    headers_ = std::move(parser_->headers);
+    if (!parser_->chunked()) {
+      if (auto length = parser_->content_length()) content_length_ = *length;
+    }
+    done_ = parser_->is_done();
+  }
+
+  unsigned status() const override { return status_; }
+  const Headers& headers() const override { return headers_; }
+  std::optional<std::uint64_t> content_length() const override { return content_length_; }
+  const std::string& url() const override { return url_; }
+
+  asio::awaitable<std::expected<std::string, ClientError>> next_chunk() override {
+    // Beast's streams and their expiry timers are not safe across threads: every
+    // operation runs on the request's strand.
+    co_return co_await asio::co_spawn(strand_, read_piece(), asio::use_awaitable);
+  }
+
+  // The status and Location of a redirect, before the connection is dropped.
+  Parser& parser() { return *parser_; }
+
+ private:
+  asio::awaitable<std::expected<std::string, ClientError>> read_piece() {
+    if (pending_error_) co_return std::unexpected(*std::exchange(pending_error_, std::nullopt));
+    for (;;) {
+      if (!parser_->body.empty()) {
+        if (parser_->is_done()) done_ = true;
+        co_return parser_->take_body();
+      }
+      if (done_ || parser_->is_done()) {
+        done_ = true;
+        co_return std::string();
+      }
+      error_code ec = co_await connection_->read_some(buffer_, *parser_);
+      if (ec == ssl::error::stream_truncated && parser_->need_eof()) {
+        // A TLS peer that closes without close_notify ends a read-until-close body.
+        ec = {};
+        parser_->put_eof(ec);
+      }
+      if (!ec) continue;
+      done_ = true;
+      ClientError error = ec == beast::error::timeout || deadline_passed(deadline_)
+                              ? body_error(ClientError::Kind::timeout, "timed out")
+                              : body_error(ClientError::Kind::io, ec == bhttp::error::partial_message
+                                                                      ? "connection closed before the end of the body"
+                                                                      : ec.message());
+      // Bytes that did arrive are handed out first; the break shows on the next call.
+      if (parser_->body.empty()) co_return std::unexpected(std::move(error));
+      pending_error_ = std::move(error);
+      co_return parser_->take_body();
+    }
+  }
+
+  Strand strand_;
+  std::unique_ptr<Connection> connection_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<Parser> parser_;
+  std::string url_;
+  std::optional<Clock::time_point> deadline_;
+  unsigned status_ = 0;
+  Headers headers_;
+  std::optional<std::uint64_t> content_length_;
+  bool done_ = false;
+  std::optional<ClientError> pending_error_;
+};
+
+struct Outgoing {
+  std::string method;
+  Headers headers;
+  std::string body;
+};
+
+std::optional<ClientError> check_request(const ClientRequest& request) {
+  if (request.method.empty() || !std::ranges::all_of(request.method, [](char c) { return is_tchar(c); }))
+    return builder_error(ClientError::Kind::invalid_header, request.url, "invalid method");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name))
+      return builder_error(ClientError::Kind::invalid_header, request.url, "invalid header name `" + name + "`");
+    if (!is_valid_header_value(value))
+      return builder_error(ClientError::Kind::invalid_header, request.url, "invalid header value for `" + name + "`");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+ClientConfig local_client_config() {
+  ClientConfig config;
+  config.connect_timeout = std::chrono::seconds(5);
+  config.max_redirects = 0;
+  return config;
+}
+
+ClientConfig update_client_config(std::string_view version) {
+  ClientConfig config;
+  config.connect_timeout = std::chrono::seconds(15);
+  config.max_redirects = 10;
+  config.user_agent = "Hollowmere/" + std::string(version);
+  return config;
+}
+
+struct HttpClient::Impl {
+  asio::any_io_executor executor;
+  ClientConfig config;
+  ssl::context tls{ssl::context::tls_client};
+  std::optional<std::string> tls_setup_error;
+
+  Impl(asio::any_io_executor ex, ClientConfig cfg) : executor(std::move(ex)), config(std::move(cfg)) {
+    error_code ec;
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                    ec);
+    tls.set_default_verify_paths(ec);
+    if (ec) tls_setup_error = "cannot load the system's root certificates: " + ec.message();
+    tls.set_verify_mode(ssl::verify_peer);
+    for (const auto& pem : config.extra_root_certificates) {
+      tls.add_certificate_authority(asio::buffer(pem), ec);
+      if (ec) tls_setup_error = "cannot add a root certificate: " + ec.message();
+    }
+  }
+
+  // Connects, sends and reads the head of one hop; runs on `strand`.
+  asio::awaitable<std::expected<std::unique_ptr<StreamedBody>, ClientError>> exchange(
+      Strand strand, const Destination& dest, const Outgoing& out, std::optional<Clock::time_point> deadline) {
+    if (dest.tls && tls_setup_error)
+      co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, *tls_setup_error));
+
+    // Connect phase bound: the connect timeout, cut short by the request's deadline.
+    std::optional<Clock::time_point> connect_deadline = deadline;
+    if (config.connect_timeout.count() > 0) {
+      auto limit = Clock::now() + config.connect_timeout;
+      if (!connect_deadline || limit < *connect_deadline) connect_deadline = limit;
+    }
+    auto connect_failure = [&](const error_code& ec, std::string what) {
+      if (deadline_passed(deadline)) return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
+      if (ec == beast::error::timeout || deadline_passed(connect_deadline))
+        return sending_error(ClientError::Kind::connect, dest.url, "connection attempt timed out");
+      return sending_error(ClientError::Kind::connect, dest.url, what + ec.message());
+    };
+
+    auto connection = std::make_unique<Connection>(strand, dest.tls ? &tls : nullptr);
+    tcp::resolver::results_type endpoints;
+    {
+      tcp::resolver resolver(strand);
+      auto [ec, results] = co_await resolver.async_resolve(
+          dest.host, dest.port, dest.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags(), use_tuple);
+      if (ec) co_return std::unexpected(connect_failure(ec, "dns error: "));
+      endpoints = std::move(results);
+    }
+    auto& stream = connection->tcp();
+    if (connect_deadline)
+      stream.expires_at(*connect_deadline);
+    else
+      stream.expires_never();
+    {
+      auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+      (void)endpoint;
+      if (ec) co_return std::unexpected(connect_failure(ec, ""));
+    }
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+    if (auto* tls_stream = connection->tls()) {
+      if (!dest.host_is_ip && !SSL_set_tlsext_host_name(tls_stream->native_handle(), dest.host.c_str()))
+        co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, "cannot set the server name"));
+      tls_stream->set_verify_mode(ssl::verify_peer);
+      tls_stream->set_verify_callback(ssl::host_name_verification(dest.host));
+      auto [ec] = co_await tls_stream->async_handshake(ssl::stream_base::client, use_tuple);
+      if (ec) {
+        if (ec == beast::error::timeout || deadline_passed(connect_deadline))
+          co_return std::unexpected(connect_failure(ec, ""));
+        co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, "tls handshake failed: " + ec.message()));
+      }
+    }
+    apply_deadline(stream, deadline);
+
+    // The head is written by hand so the caller's header lines go out in their order
+    // (all checked for line breaks and control bytes beforehand).
+    std::string head = out.method + " " + dest.target + " HTTP/1.1\r\nHost: " + dest.host_header + "\r\n";
+    for (const auto& [name, value] : out.headers) {
+      if (ascii_iequals(name, "host") || ascii_iequals(name, "content-length") ||
+          ascii_iequals(name, "transfer-encoding"))
+        continue;
+      head += name + ": " + value + "\r\n";
+    }
+    if (config.user_agent && !first_header(out.headers, "user-agent"))
+      head += "User-Agent: " + *config.user_agent + "\r\n";
+    const bool wants_length = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
+    if (!out.body.empty() || wants_length) head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
+    head += "\r\n";
+
+    auto io_failure = [&](const error_code& ec) {
+      if (ec == beast::error::timeout || deadline_passed(deadline))
+        return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
+      return sending_error(ClientError::Kind::io, dest.url, ec.message());
+    };
+    if (auto ec = co_await connection->write(head, out.body)) co_return std::unexpected(io_failure(ec));
+
+    beast::flat_buffer buffer;
+    std::unique_ptr<Parser> parser;
+    for (;;) {
+      parser = std::make_unique<Parser>();
+      parser->header_limit(header_limit);
+      parser->body_limit(boost::none);
+      parser->eager(true);
+      if (out.method == "HEAD") parser->skip(true);
+      auto ec = co_await connection->read_header(buffer, *parser);
+      if (ec) {
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof)
+          co_return std::unexpected(sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer"));
+        co_return std::unexpected(io_failure(ec));
+      }
+      const unsigned status = parser->status;
+      if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
+      break;
+    }
+    co_return std::make_unique<StreamedBody>(strand, std::move(connection), std::move(buffer), std::move(parser),
+                                             dest.url, deadline);
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> run(Strand strand,
+                                                                                     ClientRequest request) {
+    std::optional<Clock::time_point> deadline;
+    if (request.timeout) deadline = Clock::now() + *request.timeout;
+    auto dest = parse_destination(request.url);
+    if (!dest) co_return std::unexpected(dest.error());
+    if (auto refused = check_request(request)) co_return std::unexpected(*refused);
+    if (config.user_agent && !is_valid_header_value(*config.user_agent))
+      co_return std::unexpected(builder_error(ClientError::Kind::invalid_header, request.url, "invalid user agent"));
+
+    Outgoing out{std::move(request.method), std::move(request.headers), std::move(request.body)};
+    for (int hops = 0;; ++hops) {
+      auto answer = co_await exchange(strand, *dest, out, deadline);
+      if (!answer) co_return std::unexpected(answer.error());
+      const unsigned status = (*answer)->status();
+      const std::string* location = first_header((*answer)->headers(), "location");
+      if (config.max_redirects <= 0 || !is_redirect(status) || !location)
+        co_return std::unique_ptr<StreamedResponse>(std::move(*answer));
+      if (hops >= config.max_redirects)
+        co_return std::unexpected(ClientError{ClientError::Kind::redirect,
+                                              "error following redirect for url (" + dest->url + ")",
+                                              "too many redirects"});
+      auto reference = boost::urls::parse_uri_reference(*location);
+      boost::urls::url next;
+      if (!reference || !boost::urls::resolve(boost::urls::url_view(dest->url), *reference, next))
+        co_return std::unexpected(ClientError{ClientError::Kind::invalid_url,
+                                              "error following redirect for url (" + dest->url + ")",
+                                              "invalid Location"});
+      next.remove_fragment();
+      auto next_dest = parse_destination(next.buffer());
+      if (!next_dest)
+        co_return std::unexpected(ClientError{ClientError::Kind::invalid_url,
+                                              "error following redirect for url (" + dest->url + ")",
+                                              next_dest.error().detail});
+      if (status == 301 || status == 302 || status == 303) {
+        if (out.method != "HEAD") out.method = "GET";
+        out.body.clear();
+        std::erase_if(out.headers, [](const auto& h) {
+          return ascii_iequals(h.first, "content-type") || ascii_iequals(h.first, "content-encoding");
+        });
+      }
+      // Credentials stay with the host they were meant for.
+      if (next_dest->host != dest->host || next_dest->port != dest->port || next_dest->tls != dest->tls) {
+        std::erase_if(out.headers, [](const auto& h) {
+          return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie") ||
+                 ascii_iequals(h.first, "proxy-authorization");
+        });
+      }
+      dest = std::move(next_dest);
+    }
+  }
+};
+
+HttpClient::HttpClient(asio::any_io_executor executor, ClientConfig config)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(config))) {}
+
+HttpClient::~HttpClient() = default;
+
+const ClientConfig& HttpClient::config() const { return impl_->config; }
+
+asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> HttpClient::send_streamed(
+    ClientRequest request) {
+  // Each request gets its own strand: its connection and timers are touched by one
+  // thread at a time, while requests run in parallel.
+  Strand strand = asio::make_strand(impl_->executor);
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(strand, impl->run(strand, std::move(request)), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest request) {
+  auto streamed = co_await send_streamed(std::move(request));
+  if (!streamed) co_return std::unexpected(streamed.error());
+  auto& answer = **streamed;
+  ClientResponse response{answer.status(), answer.headers(), {}, answer.url()};
+  for (;;) {
+    auto piece = co_await answer.next_chunk();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) break;
+    response.body += *piece;
+  }
+  co_return response;
+}
+
+}  // namespace hm::http

@@ -1,0 +1,464 @@
+#include "core/http_client.hpp"
+#include "support/fake_http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace hm::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+// A multi-threaded runtime, like the core's, and helpers that block on one coroutine.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  boost::asio::thread_pool pool{4};
+
+  ~HttpClientTest() override { pool.join(); }
+
+  std::shared_ptr<HttpClient> client(ClientConfig config = local_client_config()) {
+    return std::make_shared<HttpClient>(pool.get_executor(), std::move(config));
+  }
+
+  template <class T>
+  T wait(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future).get();
+  }
+
+  std::expected<ClientResponse, ClientError> send(HttpClient& c, ClientRequest request) {
+    return wait(c.send(std::move(request)));
+  }
+  std::expected<ClientResponse, ClientError> get(HttpClient& c, std::string url) {
+    return send(c, ClientRequest{.url = std::move(url)});
+  }
+
+  // Reads a streamed answer to its end; the error, if the body broke off.
+  struct Drained {
+    std::string body;
+    std::optional<ClientError> error;
+    std::size_t pieces = 0;
+  };
+  Drained drain(StreamedResponse& answer) {
+    return wait([&]() -> boost::asio::awaitable<Drained> {
+      Drained out;
+      for (;;) {
+        auto piece = co_await answer.next_chunk();
+        if (!piece) {
+          out.error = piece.error();
+          co_return out;
+        }
+        if (piece->empty()) co_return out;
+        ++out.pieces;
+        out.body += *piece;
+      }
+    }());
+  }
+  std::unique_ptr<StreamedResponse> streamed(HttpClient& c, ClientRequest request) {
+    auto answer = wait(c.send_streamed(std::move(request)));
+    if (!answer) {
+      ADD_FAILURE() << answer.error().message << ": " << answer.error().detail;
+      return nullptr;
+    }
+    return std::move(*answer);
+  }
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(HttpClientTest, AnyStatusIsAnAnswerWithItsHeadersAndBody) {
+  FakeHttpServer server;
+  struct Case {
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {{200, "ok"}, {204, ""}, {301, "moved"}, {404, "missing"},
+                                   {500, "broken"}, {502, "bad gateway"}, {599, "odd"}};
+  for (const auto& c : cases) server.on("/s" + std::to_string(c.status), {.status = c.status, .body = c.body});
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto answer = get(*http, server.url("/s" + std::to_string(c.status)));
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
+}
+
+TEST_F(HttpClientTest, AnswerHeadersKeepOrderAndDuplicates) {
+  FakeHttpServer server;
+  server.on("/h", {.headers = {{"Set-Cookie", "a=1"}, {"X-One", "1"}, {"Set-Cookie", "b=2"}}, .body = "x"});
+  auto http = client();
+  auto answer = get(*http, server.url("/h"));
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(answer->headers, ElementsAre(Pair("Set-Cookie", "a=1"), Pair("X-One", "1"), Pair("Set-Cookie", "b=2"),
+                                           Pair("Content-Length", "1")));
+}
+
+TEST_F(HttpClientTest, RequestGoesOutAsGiven) {
+  FakeHttpServer server;
+  server.on("/echo", {.status = 201});
+  auto http = client();
+  auto answer = send(*http, {.method = "POST",
+                             .url = server.url("/echo?a=1&b=%20x"),
+                             .headers = {{"X-Dup", "1"}, {"Authorization", "Bearer t"}, {"X-Dup", "2"},
+                                         {"X-Tab", "a\tb"}, {"X-High", "caf\xc3\xa9"}},
+                             .body = "{\"k\":1}"});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 201u);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/echo?a=1&b=%20x");
+  EXPECT_EQ(r.body, "{\"k\":1}");
+  EXPECT_THAT(r.headers, ElementsAre(Pair("Host", "127.0.0.1:" + std::to_string(server.port())), Pair("X-Dup", "1"),
+                                     Pair("Authorization", "Bearer t"), Pair("X-Dup", "2"), Pair("X-Tab", "a\tb"),
+                                     Pair("X-High", "caf\xc3\xa9"), Pair("Content-Length", "7")));
+}
+
+TEST_F(HttpClientTest, BodylessGetCarriesNoLengthAndAnExtensionMethodGoesByName) {
+  FakeHttpServer server;
+  auto http = client();
+  ASSERT_TRUE(get(*http, server.url()));
+  ASSERT_TRUE(send(*http, {.method = "PROPFIND", .url = server.url("/dav")}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/");
+  EXPECT_EQ(requests[0].header("content-length"), nullptr);
+  EXPECT_EQ(requests[1].method, "PROPFIND");
+}
+
+TEST_F(HttpClientTest, UserAgentOnlyWhenConfigured) {
+  FakeHttpServer server;
+  struct Case {
+    ClientConfig config;
+    Headers headers;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {local_client_config(), {}, std::nullopt},
+      {update_client_config("0.3.17"), {}, "Hollowmere/0.3.17"},
+      {update_client_config("0.3.17"), {{"user-agent", "caller/1"}}, "caller/1"},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    auto http = client(c.config);
+    ASSERT_TRUE(send(*http, {.url = server.url("/ua"), .headers = c.headers}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string* ua = requests[0].header("user-agent");
+    EXPECT_EQ(ua ? std::optional<std::string>(*ua) : std::nullopt, c.expected);
+    // Bodies pass through undecoded, so the client never asks for an encoding itself.
+    EXPECT_EQ(requests[0].header("accept-encoding"), nullptr);
+  }
+}
+
+TEST_F(HttpClientTest, EncodedBodiesPassThroughUntouched) {
+  FakeHttpServer server;
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01\x00\x00\xff\xff", 15);
+  server.on("/gz", {.headers = {{"Content-Encoding", "gzip"}}, .body = gz});
+  auto http = client();
+  auto answer = get(*http, server.url("/gz"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, gz);
+  EXPECT_THAT(answer->headers, ::testing::Contains(Pair("Content-Encoding", "gzip")));
+}
+
+TEST_F(HttpClientTest, RedirectsReturnedOrFollowed) {
+  FakeHttpServer server;
+  server.on("/final", {.body = "landed"});
+  server.on("/r302", {.status = 302, .headers = {{"Location", "/final?from=302"}}});
+  server.on("/r303", {.status = 303, .headers = {{"Location", "final"}}});
+  server.on("/r307", {.status = 307, .headers = {{"Location", server.url("/final")}}});
+  server.on("/r308", {.status = 308, .headers = {{"Location", "/final"}}});
+  server.on("/nolocation", {.status = 302, .body = "stay"});
+  struct Case {
+    std::string path;
+    int max_redirects;
+    unsigned status;
+    std::string final_method;
+    std::string final_target;
+    std::string final_body;
+  };
+  const std::vector<Case> cases = {
+      {"/r302", 0, 302, "POST", "/r302", "payload"},
+      {"/r302", 10, 200, "GET", "/final?from=302", ""},
+      {"/r303", 10, 200, "GET", "/final", ""},
+      {"/r307", 10, 200, "POST", "/final", "payload"},
+      {"/r308", 1, 200, "POST", "/final", "payload"},
+      {"/nolocation", 10, 302, "POST", "/nolocation", "payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " max " + std::to_string(c.max_redirects));
+    server.clear_requests();
+    ClientConfig config = local_client_config();
+    config.max_redirects = c.max_redirects;
+    auto http = client(config);
+    auto answer = send(*http, {.method = "POST",
+                               .url = server.url(c.path),
+                               .headers = {{"Content-Type", "text/plain"}},
+                               .body = "payload"});
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 302) {
+      EXPECT_EQ(answer->url, server.url(c.path));
+    }
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, c.final_method);
+    EXPECT_EQ(requests.back().target, c.final_target);
+    EXPECT_EQ(requests.back().body, c.final_body);
+    if (c.final_method == "GET" && c.status == 200) {
+      EXPECT_EQ(requests.back().header("content-type"), nullptr);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectLimit) {
+  FakeHttpServer server;
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  server.handle([](const test::FakeRequest& r) {
+    int n = std::stoi(r.path.substr(5));
+    if (n == 0) return FakeResponse{.body = "end"};
+    return FakeResponse{.status = 301, .headers = {{"Location", "/hop/" + std::to_string(n - 1)}}};
+  });
+  struct Case {
+    int hops;
+    int max_redirects;
+    bool answered;
+  };
+  for (const auto& c : std::vector<Case>{{10, 10, true}, {11, 10, false}, {2, 1, false}, {1, 1, true}}) {
+    SCOPED_TRACE(std::to_string(c.hops) + " hops, max " + std::to_string(c.max_redirects));
+    ClientConfig config = update_client_config("1");
+    config.max_redirects = c.max_redirects;
+    auto http = client(config);
+    auto answer = get(*http, server.url("/hop/" + std::to_string(c.hops)));
+    if (c.answered) {
+      ASSERT_TRUE(answer) << answer.error().detail;
+      EXPECT_EQ(answer->body, "end");
+      EXPECT_EQ(answer->url, server.url("/hop/0"));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, ClientError::Kind::redirect);
+      EXPECT_THAT(answer.error().message, HasSubstr("error following redirect"));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsDroppedOnRedirectToAnotherHost) {
+  FakeHttpServer a, b;
+  b.on("/in", {.body = "b"});
+  a.on("/out", {.status = 302, .headers = {{"Location", b.url("/in")}}});
+  auto http = client(update_client_config("1"));
+  auto answer = send(*http, {.url = a.url("/out"), .headers = {{"Authorization", "Bearer s"}, {"Cookie", "c=1"},
+                                                               {"X-Keep", "1"}}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "b");
+  auto requests = b.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), nullptr);
+  EXPECT_EQ(requests[0].header("cookie"), nullptr);
+  EXPECT_NE(requests[0].header("x-keep"), nullptr);
+}
+
+TEST_F(HttpClientTest, NoAnswerCases) {
+  FakeHttpServer server;
+  server.on("/close", {.close_before_answer = true});
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  struct Case {
+    std::string url;
+    ClientError::Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {refused, ClientError::Kind::connect, "error sending request for url (" + refused + ")"},
+      {server.url("/close"), ClientError::Kind::io, "error sending request for url (" + server.url("/close") + ")"},
+      {"ftp://127.0.0.1/x", ClientError::Kind::invalid_url, "builder error for url (ftp://127.0.0.1/x)"},
+      {"not a url", ClientError::Kind::invalid_url, "builder error for url (not a url)"},
+      {"http:///nohost", ClientError::Kind::invalid_url, "builder error for url (http:///nohost)"},
+      {"http://u:p@127.0.0.1/", ClientError::Kind::invalid_url, "builder error for url (http://u:p@127.0.0.1/)"},
+  };
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto answer = get(*http, c.url);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind) << answer.error().detail;
+    EXPECT_EQ(answer.error().message, c.message);
+  }
+}
+
+TEST_F(HttpClientTest, RequestTimeoutCoversTheWait) {
+  FakeHttpServer server;
+  server.on("/late", {.body = "late", .delay = 5s});
+  auto http = client();
+  auto answer = send(*http, {.url = server.url("/late"), .timeout = 200ms});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ClientError::Kind::timeout);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, RequestTimeoutKeepsRunningWhileTheBodyIsRead) {
+  FakeHttpServer server;
+  server.on("/trickle", {.body = std::string(100, 'x'), .piece_size = 10, .piece_delay = 1s});
+  auto http = client();
+  auto answer = streamed(*http, {.url = server.url("/trickle"), .timeout = 300ms});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 200u);
+  auto drained = drain(*answer);
+  ASSERT_TRUE(drained.error);
+  EXPECT_EQ(drained.error->kind, ClientError::Kind::timeout);
+  EXPECT_LT(drained.body.size(), 100u);
+}
+
+TEST_F(HttpClientTest, BodyFramings) {
+  FakeHttpServer server;
+  const std::string text = test::generated_body(300'000);
+  server.on("/length", {.body = text});
+  server.on("/chunked", {.body = text, .chunked = true, .piece_size = 1000});
+  server.on("/close", {.body = text, .until_close = true});
+  server.on("/empty-chunked", {.chunked = true});
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> length;
+    std::string body;
+  };
+  const std::vector<Case> cases = {{"/length", text.size(), text},
+                                   {"/chunked", std::nullopt, text},
+                                   {"/close", std::nullopt, text},
+                                   {"/empty-chunked", std::nullopt, ""}};
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = streamed(*http, {.url = server.url(c.path)});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->content_length(), c.length);
+    auto drained = drain(*answer);
+    EXPECT_FALSE(drained.error) << drained.error->detail;
+    EXPECT_TRUE(drained.body == c.body) << drained.body.size();
+    auto whole = get(*http, server.url(c.path));
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->body == c.body);
+  }
+}
+
+TEST_F(HttpClientTest, TruncatedBodiesAreErrorsNotShortAnswers) {
+  FakeHttpServer server;
+  server.on("/short", {.body = "abc", .declared_length = 10});
+  server.on("/cut-chunked", {.body = std::string(5000, 'c'), .chunked = true, .piece_size = 1000, .cut_after = 3000});
+  server.on("/cut-length", {.generated_length = 1'000'000, .cut_after = 400'000});
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> length;
+  };
+  auto http = client();
+  for (const auto& c : std::vector<Case>{{"/short", 10}, {"/cut-chunked", std::nullopt}, {"/cut-length", 1'000'000}}) {
+    SCOPED_TRACE(c.path);
+    auto answer = streamed(*http, {.url = server.url(c.path)});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->content_length(), c.length);
+    auto drained = drain(*answer);
+    ASSERT_TRUE(drained.error);
+    EXPECT_EQ(drained.error->kind, ClientError::Kind::io);
+    auto whole = get(*http, server.url(c.path));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().kind, ClientError::Kind::io);
+  }
+}
+
+TEST_F(HttpClientTest, LargeBodyArrivesInPiecesInOrder) {
+  constexpr std::uint64_t size = 32ull * 1024 * 1024;
+  FakeHttpServer server;
+  server.on("/big", {.generated_length = size});
+  auto http = client();
+  auto answer = streamed(*http, {.url = server.url("/big")});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->content_length(), size);
+  auto result = wait([&]() -> boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+    std::uint64_t offset = 0, mismatches = 0;
+    for (;;) {
+      auto piece = co_await answer->next_chunk();
+      if (!piece || piece->empty()) break;
+      for (char ch : *piece) mismatches += ch != test::generated_byte(offset++);
+    }
+    co_return std::pair{offset, mismatches};
+  }());
+  EXPECT_EQ(result.first, size);
+  EXPECT_EQ(result.second, 0u);
+}
+
+TEST_F(HttpClientTest, RefusedHeadersSendNothing) {
+  FakeHttpServer server;
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"X-A", "a\r\nInjected: 1"}, {"X-A", "a\nb"}, {"X-A", "a\rb"}, {"X-A", std::string("a\0b", 3)},
+      {"X-A", "a\x01"},            {"X-A", "a\x7f"}, {"Bad Name", "v"}, {"Bad:Name", "v"},
+      {"", "v"},                   {"X\r\nY", "v"},
+  };
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    auto answer = send(*http, {.url = server.url("/x"), .headers = {{"X-Ok", "1"}, {c.name, c.value}}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ClientError::Kind::invalid_header);
+  }
+  auto bad_method = send(*http, {.method = "GET /x HTTP/1.1\r\n", .url = server.url("/x")});
+  ASSERT_FALSE(bad_method);
+  EXPECT_EQ(bad_method.error().kind, ClientError::Kind::invalid_header);
+  EXPECT_EQ(server.connection_count(), 0u);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsOnOneClient) {
+  FakeHttpServer server;
+  server.handle([](const test::FakeRequest& r) {
+    return FakeResponse{.body = r.path + ":" + r.body, .delay = std::chrono::milliseconds(r.path.size() % 3)};
+  });
+  auto http = client();
+  constexpr int count = 64;
+  std::vector<std::future<std::expected<ClientResponse, ClientError>>> futures;
+  for (int i = 0; i < count; ++i) {
+    futures.push_back(boost::asio::co_spawn(
+        pool, http->send({.method = "POST", .url = server.url("/n" + std::to_string(i)), .body = std::to_string(i)}),
+        boost::asio::use_future));
+  }
+  for (int i = 0; i < count; ++i) {
+    auto answer = futures[i].get();
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->body, "/n" + std::to_string(i) + ":" + std::to_string(i));
+  }
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(count));
+}
+
+TEST_F(HttpClientTest, HeadAnswersCarryNoBody) {
+  FakeHttpServer server;
+  server.on("/h", {.body = "twelve bytes"});
+  auto http = client();
+  auto answer = streamed(*http, {.method = "HEAD", .url = server.url("/h")});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->content_length(), 12u);
+  auto drained = drain(*answer);
+  EXPECT_FALSE(drained.error);
+  EXPECT_EQ(drained.body, "");
+}
+
+}  // namespace
+}  // namespace hm::http

@@ -1,0 +1,313 @@
+#include "support/fake_http_server.hpp"
+
+#include "core/http_parser.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace hm::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const std::string* lookup(const http::Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (same_name(n, name)) return &v;
+  return nullptr;
+}
+
+std::string reason_of(unsigned status) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return reason.empty() ? std::string("Status") : std::string(reason);
+}
+
+// Produces the body bytes [offset, offset + n) of an answer.
+void body_piece(const FakeResponse& r, std::uint64_t offset, std::size_t n, std::string& out) {
+  out.resize(n);
+  if (r.generated_length > 0) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = generated_byte(offset + i);
+  } else {
+    std::copy_n(r.body.data() + offset, n, out.data());
+  }
+}
+
+}  // namespace
+
+const std::string* FakeRequest::header(std::string_view name) const { return lookup(headers, name); }
+
+char generated_byte(std::uint64_t i) {
+  // Letters that do not repeat with a short period, so a shifted or lost piece shows.
+  return static_cast<char>('a' + (i + i / 26 + i / 4099) % 26);
+}
+
+std::string generated_body(std::uint64_t length) {
+  std::string out(length, '\0');
+  for (std::uint64_t i = 0; i < length; ++i) out[i] = generated_byte(i);
+  return out;
+}
+
+FakeTlsIdentity FakeTlsIdentity::self_signed(const std::string& host) {
+  auto fail = [](const char* what) { throw std::runtime_error(std::string("self-signed certificate: ") + what); };
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) fail("key generation");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::random_device{}() & 0x7fffffff));
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  const bool is_ip = !host.empty() && std::isdigit(static_cast<unsigned char>(host[0]));
+  const std::string san = (is_ip ? "IP:" : "DNS:") + host;
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) fail("extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (!X509_sign(cert, key, EVP_sha256())) fail("signing");
+
+  auto to_string = [](BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  FakeTlsIdentity identity;
+  BIO* cert_bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cert_bio, cert);
+  identity.certificate_pem = to_string(cert_bio);
+  BIO* key_bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  identity.private_key_pem = to_string(key_bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return identity;
+}
+
+struct FakeHttpServer::Impl {
+  // Declared first, destroyed last: destroying it destroys the connection coroutines.
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  std::map<std::string, FakeResponse> scripted;
+  std::function<FakeResponse(const FakeRequest&)> handler;
+  std::vector<FakeRequest> received;
+  std::size_t connections = 0;
+
+  std::thread thread;
+
+  void start() {
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  FakeResponse answer_for(const FakeRequest& request) {
+    std::function<FakeResponse(const FakeRequest&)> h;
+    {
+      std::lock_guard lock(mutex);
+      received.push_back(request);
+      if (auto it = scripted.find(request.path); it != scripted.end()) return it->second;
+      h = handler;
+    }
+    if (h) return h(request);
+    return FakeResponse{.status = 404, .body = "no scripted answer"};
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+      }
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (tls) {
+        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, serve(std::make_unique<beast::tcp_stream>(std::move(socket))), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    auto stream = std::make_unique<ssl::stream<beast::tcp_stream>>(std::move(socket), *tls);
+    auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, use_tuple);
+    if (ec) co_return;
+    co_await serve(std::move(stream));
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(std::unique_ptr<Stream> stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::OrderedParser<true> parser;
+      parser.body_limit(boost::none);
+      parser.header_limit(1024 * 1024);
+      auto [ec, n] = co_await bhttp::async_read(*stream, buffer, parser, use_tuple);
+      (void)n;
+      if (ec) co_return;
+      FakeRequest request;
+      request.method = std::move(parser.method);
+      request.target = std::move(parser.target);
+      request.path = request.target.substr(0, request.target.find('?'));
+      request.headers = std::move(parser.headers);
+      request.body = parser.take_body();
+      const bool keep_alive = parser.keep_alive();
+
+      FakeResponse response = answer_for(request);
+      if (response.delay.count() > 0) {
+        asio::steady_timer timer(io, response.delay);
+        co_await timer.async_wait(use_tuple);
+      }
+      if (response.close_before_answer) co_return;
+      if (!co_await answer(*stream, request, response)) co_return;
+      if (!keep_alive || response.until_close) co_return;
+    }
+  }
+
+  // Writes one answer; false when the connection must close afterwards.
+  template <class Stream>
+  asio::awaitable<bool> answer(Stream& stream, const FakeRequest& request, const FakeResponse& r) {
+    const std::uint64_t length = r.generated_length > 0 ? r.generated_length : r.body.size();
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason_of(r.status));
+    for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+    if (r.chunked) {
+      if (!lookup(r.headers, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
+    } else if (r.until_close) {
+      if (!lookup(r.headers, "connection")) head += "Connection: close\r\n";
+    } else if (!lookup(r.headers, "content-length")) {
+      head += fmt::format("Content-Length: {}\r\n", r.declared_length.value_or(length));
+    }
+    head += "\r\n";
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple); ec) co_return false;
+    (void)request;
+    const bool no_body = request.method == "HEAD" || r.status == 204 || r.status == 304;
+    if (no_body) co_return true;
+
+    const std::uint64_t limit = std::min(length, r.cut_after.value_or(length));
+    std::string piece;
+    for (std::uint64_t offset = 0; offset < limit;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(r.piece_size, 1), limit - offset));
+      body_piece(r, offset, n, piece);
+      if (r.chunked) piece = fmt::format("{:x}\r\n", n) + piece + "\r\n";
+      if (auto [ec, w] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple); ec) co_return false;
+      offset += n;
+      if (r.piece_delay.count() > 0 && offset < limit) {
+        asio::steady_timer timer(io, r.piece_delay);
+        co_await timer.async_wait(use_tuple);
+      }
+    }
+    if (limit < length) co_return false;  // cut short: the close tells the client
+    if (r.declared_length && !r.chunked && *r.declared_length > length) co_return false;
+    if (r.chunked) {
+      static const std::string last = "0\r\n\r\n";
+      if (auto [ec, w] = co_await asio::async_write(stream, asio::buffer(last), use_tuple); ec) co_return false;
+    }
+    co_return !r.until_close;
+  }
+};
+
+FakeHttpServer::FakeHttpServer() : impl_(std::make_shared<Impl>()) { impl_->start(); }
+
+FakeHttpServer::FakeHttpServer(FakeTlsIdentity identity) : impl_(std::make_shared<Impl>()) {
+  impl_->tls.emplace(ssl::context::tls_server);
+  impl_->tls->use_certificate_chain(asio::buffer(identity.certificate_pem));
+  impl_->tls->use_private_key(asio::buffer(identity.private_key_pem), ssl::context::pem);
+  impl_->start();
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t FakeHttpServer::port() const { return impl_->port; }
+
+std::string FakeHttpServer::url(std::string_view target) const {
+  return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "https" : "http", impl_->port, target);
+}
+
+std::string FakeHttpServer::localhost_url(std::string_view target) const {
+  return fmt::format("{}://localhost:{}{}", impl_->tls ? "https" : "http", impl_->port, target);
+}
+
+void FakeHttpServer::on(std::string path, FakeResponse response) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripted[std::move(path)] = std::move(response);
+}
+
+void FakeHttpServer::handle(std::function<FakeResponse(const FakeRequest&)> handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = std::move(handler);
+}
+
+std::vector<FakeRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+std::size_t FakeHttpServer::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received.size();
+}
+
+void FakeHttpServer::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->received.clear();
+}
+
+std::size_t FakeHttpServer::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+}  // namespace hm::test
