@@ -460,11 +460,23 @@ struct ReaderAccess {
 
   // At '-' or a digit.
   bool parse_number(Number& out) {
+    const std::size_t start = r.pos_;
+    bool positive = true;
     if (peek() == '-') {
       eat();
-      return parse_integer(false, out);
+      positive = false;
     }
-    return parse_integer(true, out);
+    if (!parse_integer(positive, out)) return false;
+    if (out.kind == Number::Kind::f64) {
+      // The range rules above decide what is accepted; the value itself is taken
+      // correctly rounded from the text (the step-wise scaling can be off by a unit
+      // in the last place).
+      double exact = 0;
+      const char* first = r.text_.data() + start;
+      const auto res = std::from_chars(first, r.text_.data() + r.pos_, exact, std::chars_format::general);
+      if (res.ec == std::errc() && res.ptr == r.text_.data() + r.pos_ && std::isfinite(exact)) out.f = exact;
+    }
+    return true;
   }
 
   // --- strings ------------------------------------------------------------------

@@ -15,6 +15,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth imagemagick dbus-x11
   afl++
+  clang-14 libclang-rt-14-dev
   chromium
   fonts-noto-cjk fonts-noto-color-emoji
   python3 python3-numpy nginx wrk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -291,4 +292,127 @@ TEST(JsonWriter, NumbersAndStrings) {
   record["z"] = 1;
   record["a"] = nlohmann::ordered_json::object({{"y", 2}, {"b", 3}});
   EXPECT_EQ(json::write(record), R"({"z":1,"a":{"y":2,"b":3}})");
+}
+
+TEST(JsonReader, ValueReaderMessages) {
+  // One reader call per case on the whole text; the message of the first fault.
+  using Read = std::function<bool(json::Reader&)>;
+  const Read u64 = [](json::Reader& r) { std::uint64_t v; return r.read_u64(v); };
+  const Read u32 = [](json::Reader& r) { std::uint32_t v; return r.read_u32(v); };
+  const Read u16 = [](json::Reader& r) { std::uint16_t v; return r.read_u16(v); };
+  const Read i32 = [](json::Reader& r) { std::int32_t v; return r.read_i32(v); };
+  const Read i64 = [](json::Reader& r) { std::int64_t v; return r.read_i64(v); };
+  const Read f32 = [](json::Reader& r) { float v; return r.read_f32(v); };
+  const Read boolean = [](json::Reader& r) { bool v; return r.read_bool(v); };
+  const Read text = [](json::Reader& r) { std::string v; return r.read_string(v); };
+  const Read list = [](json::Reader& r) {
+    std::vector<std::string> v;
+    return r.read_vector(v, [](json::Reader& e, std::string& s) { return e.read_string(s); });
+  };
+  struct Case {
+    const Read* read;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&u64, "-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
+      {&u64, "1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
+      {&u64, "1e300", "invalid type: floating point `1e300`, expected u64 at line 1 column 5"},
+      {&u64, "2.5e-7", "invalid type: floating point `2.5e-7`, expected u64 at line 1 column 6"},
+      {&u64, "18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+      {&u64, "\"5\"", "invalid type: string \"5\", expected u64 at line 1 column 3"},
+      {&u32, "4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {&u16, "65536", "invalid value: integer `65536`, expected u16 at line 1 column 5"},
+      {&i32, "-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+      {&i32, "2147483648", "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
+      {&i64, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {&f32, "true", "invalid type: boolean `true`, expected f32 at line 1 column 4"},
+      {&f32, "{}", "invalid type: map, expected f32 at line 1 column 0"},
+      {&boolean, "1", "invalid type: integer `1`, expected a boolean at line 1 column 1"},
+      {&boolean, "  nul", "EOF while parsing a value at line 1 column 5"},
+      {&text, "\"a\\\"b\\\\c\\n\\u0001\"", "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected u64 at line 1 column 17"},
+      {&text, "[]", "invalid type: sequence, expected a string at line 1 column 0"},
+      {&list, "null", "invalid type: null, expected a sequence at line 1 column 4"},
+      {&list, "[\"a\",1]", "invalid type: integer `1`, expected a string at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    json::Reader reader(c.text);
+    // The text case reads a string successfully, then asks for a number at its end:
+    // it checks how a read text is quoted in a message.
+    if (c.read == &text && c.text.front() == '"') {
+      std::string s;
+      ASSERT_TRUE(reader.read_string(s)) << c.text;
+      json::Reader again(c.text);
+      std::uint64_t v;
+      ASSERT_FALSE(again.read_u64(v));
+      EXPECT_EQ(again.error().message, c.message) << c.text;
+      continue;
+    }
+    ASSERT_FALSE((*c.read)(reader) && reader.finish()) << c.text;
+    EXPECT_EQ(reader.error().message, c.message) << c.text;
+  }
+}
+
+TEST(JsonReader, VariantsAndDeferredFaults) {
+  // A unit enumeration and a value that must match one of several shapes.
+  struct Choice {
+    std::string kind;
+    std::string notes;
+    std::string after;
+  };
+  static const json::Record<Choice> record{
+      "Choice",
+      {json::field_with("kind", &Choice::kind,
+                        [](json::Reader& r, std::string& out) { return r.read_variant(out, {"one", "two", "three"}); }),
+       json::field_with("notes", &Choice::notes,
+                        [](json::Reader& r, std::string& out) {
+                          // The whole value is read before the shapes are tried.
+                          if (!r.peek_null()) return r.read_string(out);
+                          return r.read_null() && r.fail_deferred("data did not match any variant of untagged enum Notes");
+                        },
+                        Presence::defaulted),
+       json::field("after", &Choice::after, Presence::defaulted)}};
+  expect_faults(record, {
+      {R"({"kind":"four"})", data,
+       "kind: unknown variant `four`, expected one of `one`, `two`, `three` at line 1 column 14"},
+      {R"({"kind":5})", syntax, "expected value at line 1 column 9"},
+      // Placed after the record's closing brace when the field is the last one, and
+      // before the comma otherwise.
+      {R"({"kind":"one","notes":null})", data,
+       "notes: data did not match any variant of untagged enum Notes at line 1 column 27"},
+      {R"({"kind":"one","notes":null ,"after":"x"})", data,
+       "notes: data did not match any variant of untagged enum Notes at line 1 column 27"},
+      {R"(["one",null])", data, "[1]: data did not match any variant of untagged enum Notes at line 1 column 12"},
+  });
+}
+
+TEST(JsonReader, SkippedValuesFollowTheirOwnRules) {
+  // Unknown keys are skipped with a lighter check: texts are not decoded, and a comma
+  // before a closing bracket reads as a missing value.
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"n","x":"\ud800 \u0000 )" "\xFF" R"("})", true, ""},
+      {R"({"name":"n","x":[1,2,{"a":[]}],"y":-0.5e+3})", true, ""},
+      {R"({"name":"n","x":1e999})", true, ""},
+      {R"({"name":"n","x":[1,]})", false, "expected value at line 1 column 20"},
+      {R"({"name":"n","x":{"a":1,}})", false, "key must be a string at line 1 column 24"},
+      {R"({"name":"n","x":"\q"})", false, "invalid escape at line 1 column 19"},
+      {R"({"name":"n","x":01})", false, "invalid number at line 1 column 18"},
+      {R"({"name":"n","x":-})", false, "invalid number at line 1 column 18"},
+      {R"({"name":"n","x":1.})", false, "invalid number at line 1 column 19"},
+      {R"({"name":"n","x":[1 2]})", false, "expected `,` or `]` at line 1 column 20"},
+  };
+  for (const auto& c : cases) {
+    Sample out;
+    json::ReadError error;
+    EXPECT_EQ(json::parse_record(c.text, sample_record(), out, error), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(error.message, c.message) << c.text;
+      EXPECT_EQ(error.kind, syntax) << c.text;
+    }
+  }
 }
