@@ -462,3 +462,73 @@ TEST_F(HttpClientTest, HeadAnswersCarryNoBody) {
 
 }  // namespace
 }  // namespace hm::http
+
+namespace hm::http {
+namespace {
+
+class HttpClientTlsTest : public HttpClientTest {};
+
+TEST_F(HttpClientTlsTest, CertificatesAndHostNamesAreVerified) {
+  const auto for_localhost = test::FakeTlsIdentity::self_signed("localhost");
+  const auto for_address = test::FakeTlsIdentity::self_signed("127.0.0.1");
+  test::FakeHttpServer named(for_localhost), numbered(for_address);
+  named.on("/", {.body = "secure"});
+  numbered.on("/", {.body = "secure"});
+  struct Case {
+    std::string name;
+    const test::FakeHttpServer& server;
+    std::string url;
+    std::vector<std::string> extra_roots;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted self-signed", named, named.localhost_url("/"), {}, false},
+      {"trusted, name matches", named, named.localhost_url("/"), {for_localhost.certificate_pem}, true},
+      {"trusted, address not in certificate", named, named.url("/"), {for_localhost.certificate_pem}, false},
+      {"trusted, address matches", numbered, numbered.url("/"), {for_address.certificate_pem}, true},
+      {"another certificate trusted", numbered, numbered.url("/"), {for_localhost.certificate_pem}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig config = local_client_config();
+    config.extra_root_certificates = c.extra_roots;
+    auto http = client(config);
+    const std::size_t before = c.server.request_count();
+    auto answer = get(*http, c.url);
+    if (c.answered) {
+      ASSERT_TRUE(answer) << answer.error().detail;
+      EXPECT_EQ(answer->body, "secure");
+      EXPECT_EQ(c.server.request_count(), before + 1);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, ClientError::Kind::tls);
+      EXPECT_THAT(answer.error().detail, HasSubstr("certificate verify failed"));
+      EXPECT_EQ(answer.error().message, "error sending request for url (" + c.url + ")");
+      EXPECT_EQ(c.server.request_count(), before);
+    }
+  }
+}
+
+TEST_F(HttpClientTlsTest, BodyFramingsOverTls) {
+  const auto identity = test::FakeTlsIdentity::self_signed("localhost");
+  test::FakeHttpServer server(identity);
+  const std::string text = test::generated_body(200'000);
+  server.on("/close", {.body = text, .until_close = true});
+  server.on("/chunked", {.body = text, .chunked = true, .piece_size = 5000});
+  server.on("/short", {.body = "abc", .declared_length = 10});
+  ClientConfig config = local_client_config();
+  config.extra_root_certificates = {identity.certificate_pem};
+  auto http = client(config);
+  for (const char* path : {"/close", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto answer = get(*http, server.localhost_url(path));
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_TRUE(answer->body == text);
+  }
+  auto cut = get(*http, server.localhost_url("/short"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ClientError::Kind::io);
+}
+
+}  // namespace
+}  // namespace hm::http
