@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <chrono>
@@ -187,6 +188,54 @@ float cosine_with(std::span<const float> q, float qq, Load load) {
   if (denom <= FLT_EPSILON) return 0.0f;
   return dot / denom;
 }
+
+constexpr std::size_t kLanes = 8;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+// The stored vectors of up to kLanes rows, interleaved: component i of lane j at
+// i * kLanes + j, so one step of the loop below advances every lane.
+class VectorBatch {
+ public:
+  explicit VectorBatch(std::size_t dims) : dims_(dims), data_(dims * kLanes, 0.0f) {}
+
+  void load(std::size_t lane, const std::byte* blob) {
+    for (std::size_t i = 0; i < dims_; ++i) data_[i * kLanes + lane] = load_f32_le(blob + i * 4);
+  }
+  void clear(std::size_t lane) {
+    for (std::size_t i = 0; i < dims_; ++i) data_[i * kLanes + lane] = 0.0f;
+  }
+
+  // Each lane takes exactly the steps of cosine_with: the products rounded to 32 bits,
+  // added in index order, no fusing; lanes never mix.
+  void cosines(std::span<const float> q, float qq, float out[kLanes]) const {
+    Lanes dot = {};
+    Lanes ss = {};
+    for (std::size_t i = 0; i < dims_; ++i) {
+      Lanes s;
+      std::memcpy(&s, data_.data() + i * kLanes, sizeof s);
+      dot = dot + q[i] * s;  // q[i] broadcast to every lane
+      ss = ss + s * s;
+    }
+    const float q_norm = std::sqrt(qq);
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float denom = q_norm * std::sqrt(ss[j]);
+      out[j] = denom <= FLT_EPSILON ? 0.0f : dot[j] / denom;
+    }
+  }
+
+ private:
+  std::size_t dims_;
+  std::vector<float> data_;
+};
+
+// One row of the search waiting for its group's vector scores.
+struct PendingRow {
+  std::string text[6];  // id, source_id, modality, content, model_id, model_version
+  std::int64_t simulated = 0;
+  std::int64_t created_at = 0;
+  bool has_vector = false;
+  float lexical = 0.0f;
+};
 
 // Hits ranked larger score first; NaN scores rank below every number (and equal among
 // themselves), so the order is a strict weak order and the sort always completes.
@@ -388,20 +437,56 @@ LocalKnowledgeStore::Result<std::vector<EvidenceSearchHit>> LocalKnowledgeStore:
     // same list a stable sort of every hit followed by a cut to k would give.
     std::vector<EvidenceSearchHit> best;
     best.reserve(k + 1);
+    const auto offer = [&](const auto& text, std::int64_t simulated, std::int64_t created_at, float score) {
+      if (best.size() == k && !ranks_before(score, best.back().score)) return;
+      EvidenceSearchHit hit{std::string(text[0]), std::string(text[1]), std::string(text[2]),
+                            std::string(text[3]), score,                 std::string(text[4]),
+                            std::string(text[5]), simulated != 0,        created_at};
+      // After every hit that ranks before or equal to it (upper bound): stable.
+      auto at = std::upper_bound(best.begin(), best.end(), score,
+                                 [](float s, const EvidenceSearchHit& h) { return ranks_before(s, h.score); });
+      best.insert(at, std::move(hit));
+      if (best.size() > k) best.pop_back();
+    };
+
+    // Rows are scored in groups of kLanes so the vector scores of a group run side by
+    // side (one lane per row, each lane the same 32-bit steps as the single-row form).
+    const bool uses_lexical = q.empty() || request.rerank;
+    std::array<PendingRow, kLanes> pending;
+    std::size_t pending_count = 0;
+    VectorBatch batch(q.size());
     std::string scratch;
+    const auto flush = [&] {
+      if (pending_count == 0) return;
+      float vector_scores[kLanes] = {};
+      batch.cosines(q, qq, vector_scores);
+      for (std::size_t j = 0; j < pending_count; ++j) {
+        const PendingRow& row = pending[j];
+        const float v_score = row.has_vector ? vector_scores[j] : 0.0f;
+        float score = v_score;
+        if (request.rerank) {
+          const float v = v_score * 0.75f;
+          const float l = row.lexical * 0.25f;
+          score = v + l;
+        }
+        offer(row.text, row.simulated, row.created_at, score);
+      }
+      pending_count = 0;
+    };
+
     const auto decode_failed = [](const sqlite::Error& e) {
       return std::unexpected(error_text("sqlite row decode failed: ", e));
     };
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return decode_failed(row.error());
-      if (!*row) break;
+      auto step = stmt->step();
+      if (!step) return decode_failed(step.error());
+      if (!*step) break;
 
-      std::string_view texts[6];
+      std::string_view text[6];
       for (int i = 0; i < 6; ++i) {
         auto t = stmt->column_text_view(i);
         if (!t) return decode_failed(t.error());
-        texts[i] = *t;
+        text[i] = *t;
       }
       auto simulated = stmt->column_int64(6);
       if (!simulated) return decode_failed(simulated.error());
@@ -410,35 +495,24 @@ LocalKnowledgeStore::Result<std::vector<EvidenceSearchHit>> LocalKnowledgeStore:
       auto blob = stmt->column_optional_blob_view(8);
       if (!blob) return decode_failed(blob.error());
 
-      float vector_score = 0.0f;
-      if (!q.empty() && *blob && (*blob)->size() / 4 == q.size()) {
-        const std::byte* bytes = (*blob)->data();
-        vector_score = cosine_with(q, qq, [bytes](std::size_t i) { return load_f32_le(bytes + i * 4); });
-      }
       // The lexical score only matters when the final score uses it.
-      const bool uses_lexical = q.empty() || request.rerank;
-      const float lexical_score = uses_lexical ? lexical.score(texts[3], scratch) : 0.0f;
-      float score;
+      const float lexical_score = uses_lexical ? lexical.score(text[3], scratch) : 0.0f;
       if (q.empty()) {
-        score = lexical_score;
-      } else if (request.rerank) {
-        const float v = vector_score * 0.75f;
-        const float l = lexical_score * 0.25f;
-        score = v + l;
-      } else {
-        score = vector_score;
+        // Text only: nothing to wait for, and the texts are copied only for a hit.
+        offer(text, *simulated, *created_at, lexical_score);
+        continue;
       }
-
-      if (best.size() == k && !ranks_before(score, best.back().score)) continue;
-      EvidenceSearchHit hit{std::string(texts[0]), std::string(texts[1]), std::string(texts[2]),
-                            std::string(texts[3]), score,   std::string(texts[4]),
-                            std::string(texts[5]), *simulated != 0,        *created_at};
-      // Insert after every hit that ranks before or equal to it (upper bound): stable.
-      auto at = std::upper_bound(best.begin(), best.end(), score,
-                                 [](float s, const EvidenceSearchHit& h) { return ranks_before(s, h.score); });
-      best.insert(at, std::move(hit));
-      if (best.size() > k) best.pop_back();
+      PendingRow& row = pending[pending_count];
+      for (int i = 0; i < 6; ++i) row.text[i].assign(text[i]);
+      row.simulated = *simulated;
+      row.created_at = *created_at;
+      row.lexical = lexical_score;
+      row.has_vector = *blob && (*blob)->size() / 4 == q.size();
+      if (row.has_vector) batch.load(pending_count, (*blob)->data());
+      else batch.clear(pending_count);
+      if (++pending_count == kLanes) flush();
     }
+    flush();
     return best;
   });
 }

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <random>
 #include <thread>
 
 namespace {
@@ -308,6 +310,35 @@ TEST(KnowledgeSearch, ScoresAndBlend) {
       EXPECT_EQ(hits[i].id, c.expected[i].first) << c.what << " #" << i;
       EXPECT_EQ(bits(hits[i].score), bits(c.expected[i].second)) << c.what << " #" << i << " " << hits[i].score;
     }
+  }
+}
+
+TEST(KnowledgeSearch, ScoresMatchTheSingleRowFormulaToTheBit) {
+  // Rows are scored in groups; every score must still be the plain 32-bit formula's.
+  auto store = memory_store();
+  std::mt19937 rng(42);
+  std::normal_distribution<float> normal;
+  std::map<std::string, std::vector<float>> stored;
+  for (int i = 0; i < 45; ++i) {  // not a whole number of groups
+    std::vector<float> v(13);
+    for (auto& x : v) x = normal(rng) * (i % 5 == 0 ? 1e-3f : 3.0f);
+    const std::string id = "v" + std::to_string(i);
+    if (i % 7 == 3) v.resize(12);  // a length that does not match: scores 0
+    stored[id] = v;
+    ingest(*store, item(id, i % 2 ? "alpha beta" : "gamma", v));
+  }
+  std::vector<float> q(13);
+  for (auto& x : q) x = normal(rng);
+  for (bool rerank : {false, true}) {
+    const auto hits = search(*store, {"beta delta", q, 50, rerank});
+    ASSERT_EQ(hits.size(), 45u);
+    for (const auto& h : hits) {
+      const float v = hm::cosine_score(q, stored[h.id]);
+      const float l = hm::lexical_overlap_score("beta delta", h.content);
+      const float expected = rerank ? v * 0.75f + l * 0.25f : v;
+      EXPECT_EQ(bits(h.score), bits(expected)) << h.id << " " << h.score << " vs " << expected;
+    }
+    for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
   }
 }
 
