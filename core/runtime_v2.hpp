@@ -195,4 +195,20 @@ HardwareProfile detect_hardware_profile();
 // The same on the blocking pool, so network threads never wait for the probes.
 boost::asio::awaitable<HardwareProfile> detect_hardware_profile_async();
 
+// ---------------------------------------------------------------------------------
+// Runtime endpoints: the memory table, unloading from it, the native adapter registry
+
+// The body of POST /v1/runtime/unload; no id unloads every model.
+struct UnloadRequest {
+  std::optional<std::string> model_id;
+};
+const json::Record<UnloadRequest>& unload_request_record();
+
+boost::asio::awaitable<http::Response> v1_runtime_memory(http::Request request, std::shared_ptr<GatewayState> state);
+boost::asio::awaitable<http::Response> v1_runtime_unload(http::Request request, std::shared_ptr<GatewayState> state);
+boost::asio::awaitable<http::Response> v1_runtime_adapters(http::Request request, std::shared_ptr<GatewayState> state);
+
+// GET /v1/runtime/memory, POST /v1/runtime/unload, GET /v1/runtime/adapters.
+std::vector<http::Route> runtime_routes();
+
 }  // namespace hm

@@ -1,0 +1,149 @@
+#include "core/gateway.hpp"
+#include "core/memory_manager.hpp"
+#include "core/runtime_v2.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace hm {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+class RuntimeEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<GatewayState>();
+    state_->memory_manager = MemoryManager::for_tier("standard-16gb", [] { return std::uint64_t{1700000000}; });
+  }
+
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                      std::string content_type = "application/json") {
+    http::Request request;
+    request.method = method;
+    request.path = path;
+    request.body = body;
+    if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
+    for (const auto& route : runtime_routes()) {
+      if (route.method != method || route.path != path) continue;
+      boost::asio::io_context io;
+      auto answer = boost::asio::co_spawn(io, route.handler(request, state_), boost::asio::use_future);
+      io.run();
+      return answer.get();
+    }
+    ADD_FAILURE() << "no route " << method << " " << path;
+    return {};
+  }
+
+  std::shared_ptr<GatewayState> state_;
+};
+
+TEST_F(RuntimeEndpoints, RoutesAreTheThreeRuntimePaths) {
+  std::vector<std::string> routes;
+  for (const auto& r : runtime_routes()) routes.push_back(r.method + " " + r.path);
+  EXPECT_THAT(routes, ElementsAre("GET /v1/runtime/memory", "POST /v1/runtime/unload", "GET /v1/runtime/adapters"));
+}
+
+TEST_F(RuntimeEndpoints, MemoryOfAFreshManagerInDeclaredOrder) {
+  const auto r = call("GET", "/v1/runtime/memory");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body,
+            R"({"ok":true,"tier":"standard-16gb","budgetMb":9500,"allocatedMb":0,"availableMb":9500,"loadedModels":[]})");
+}
+
+TEST_F(RuntimeEndpoints, MemoryListsSlotsInDeclaredOrder) {
+  state_->memory_manager->acquire("qwen3.5:4b", 3800, "keep-warm");
+  const auto r = call("GET", "/v1/runtime/memory");
+  EXPECT_EQ(r.body,
+            R"({"ok":true,"tier":"standard-16gb","budgetMb":9500,"allocatedMb":3800,"availableMb":5700,)"
+            R"("loadedModels":[{"modelId":"qwen3.5:4b","memoryMb":3800,"loadPolicy":"keep-warm",)"
+            R"("lastUsedAt":1700000000}]})");
+}
+
+TEST_F(RuntimeEndpoints, UnloadBodies) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> unloaded;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"{}", {"a", "b"}, {}},
+      {R"({"model_id":null})", {"a", "b"}, {}},
+      {R"({"model_id":"a"})", {"a"}, {"b"}},
+      {R"({"model_id":"missing"})", {}, {"a", "b"}},
+      {R"({"modelId":"a","other":[1]})", {"a", "b"}, {}},  // only the snake-case key counts
+      {R"(["b"])", {"b"}, {"a"}},                            // the positional form
+      {R"([null])", {"a", "b"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    state_->memory_manager->unload(std::nullopt);
+    state_->memory_manager->acquire("a", 100, "on-demand");
+    state_->memory_manager->acquire("b", 200, "keep-warm");
+    const auto r = call("POST", "/v1/runtime/unload", c.body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto answer = nlohmann::json::parse(r.body);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["unloaded"].get<std::vector<std::string>>(), c.unloaded);
+    std::vector<std::string> left;
+    for (const auto& slot : answer["memory"]["loadedModels"]) left.push_back(slot["modelId"]);
+    EXPECT_EQ(left, c.left);
+  }
+  // Keys sorted at every depth in this answer.
+  state_->memory_manager->unload(std::nullopt);
+  state_->memory_manager->acquire("a", 100, "on-demand");
+  const auto r = call("POST", "/v1/runtime/unload", R"({"model_id":"x"})");
+  EXPECT_EQ(r.body,
+            R"({"memory":{"allocatedMb":100,"availableMb":9400,"budgetMb":9500,"loadedModels":)"
+            R"([{"lastUsedAt":1700000000,"loadPolicy":"on-demand","memoryMb":100,"modelId":"a"}],)"
+            R"("ok":true,"tier":"standard-16gb"},"ok":true,"unloaded":[]})");
+}
+
+TEST_F(RuntimeEndpoints, MalformedUnloadBodiesAreRejectedAndUnloadNothing) {
+  state_->memory_manager->acquire("a", 100, "on-demand");
+  struct Case {
+    std::string body;
+    std::string content_type;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model_id":"a","model_id":"a"})", "application/json", 422},
+      {R"({"model_id":5})", "application/json", 422},
+      {R"(["a","b"])", "application/json", 400},  // an element too many reads as trailing characters
+      {R"({"model_id":)", "application/json", 400},
+      {"{}", "text/plain", 415},
+      {"{}", "", 415},
+  };
+  for (const auto& c : cases) {
+    const auto r = call("POST", "/v1/runtime/unload", c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+  }
+  const auto dup = call("POST", "/v1/runtime/unload", R"({"model_id":"a","model_id":"a"})");
+  EXPECT_THAT(dup.body, ::testing::HasSubstr("duplicate field `model_id`"));
+  EXPECT_EQ(state_->memory_manager->snapshot().loaded_models.size(), 1u);
+}
+
+TEST_F(RuntimeEndpoints, AdaptersAnswer) {
+  const auto r = call("GET", "/v1/runtime/adapters");
+  EXPECT_EQ(r.status, 200u);
+  const auto answer = nlohmann::json::parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("adapters", "localVectorEngine", "ok", "storageScheme"));
+  EXPECT_EQ(answer["localVectorEngine"], "lancedb-columnar-compat");
+  EXPECT_EQ(answer["storageScheme"], "B");
+  ASSERT_EQ(answer["adapters"].size(), 8u);
+  EXPECT_EQ(answer["adapters"][0]["modelId"], "qwen3.5:4b");
+  EXPECT_THAT(r.body, ::testing::StartsWith(
+                          R"({"adapters":[{"backend":"mistral-rs","capabilities":["text.generate","text.structure",)"
+                          R"("text.translate","vision.analyze"],"lgplFree":true,"loadPolicy":"keep-warm",)"
+                          R"("memoryBudgetMb":3200,"modelId":"qwen3.5:4b"},)"));
+}
+
+}  // namespace
+}  // namespace hm
