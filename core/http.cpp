@@ -15,6 +15,16 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -103,6 +113,11 @@ Response Response::empty(unsigned status) {
 bool is_json_content_type(const Request& request) {
   const std::string* value = request.header("content-type");
   if (!value) return false;
+  // Only visible ASCII (and tab) makes a readable header value.
+  for (const char ch : *value) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b < 0x20 && b != '\t') || b >= 0x7F) return false;
+  }
   std::string_view mime = *value;
   if (auto semi = mime.find(';'); semi != std::string_view::npos) mime = mime.substr(0, semi);
   mime = trim_ows(mime);
@@ -110,7 +125,7 @@ bool is_json_content_type(const Request& request) {
   if (slash == std::string_view::npos) return false;
   const std::string_view type = mime.substr(0, slash);
   const std::string_view subtype = mime.substr(slash + 1);
-  if (!iequals(type, "application") || subtype.empty()) return false;
+  if (!iequals(type, "application") || !is_token(subtype)) return false;
   if (iequals(subtype, "json")) return true;
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }

@@ -96,6 +96,20 @@ std::optional<Response> read_json_body(const Request& request, const json::Recor
   return std::nullopt;
 }
 
+// For routes whose body is optional: a request without a Content-Type header has no
+// body (`out` stays none and the body is not read); any Content-Type goes through
+// read_json_body, so one that is not JSON still gets 415.
+template <class T>
+std::optional<Response> read_optional_json_body(const Request& request, const json::Record<T>& record,
+                                                std::optional<T>& out) {
+  out.reset();
+  if (!request.header("content-type")) return std::nullopt;
+  T value{};
+  if (auto rejected = read_json_body(request, record, value)) return rejected;
+  out = std::move(value);
+  return std::nullopt;
+}
+
 // A query string as a map: percent-decoded, "+" read as a space, the last of a repeated
 // key kept. A query that cannot be decoded gives the 400
 // "Failed to deserialize query string: ..." answer.

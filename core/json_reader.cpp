@@ -196,6 +196,24 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Characters that show as \u{...} in a quoted text: controls, combining marks,
+// invisible format characters and private-use code points.
+bool escaped_in_messages(std::uint32_t cp) {
+  struct Range {
+    std::uint32_t lo, hi;
+  };
+  static constexpr Range ranges[] = {
+      {0x80, 0x9F},     {0xAD, 0xAD},     {0x300, 0x36F},   {0x483, 0x489},   {0x591, 0x5BD},
+      {0x610, 0x61A},   {0x64B, 0x65F},   {0x180B, 0x180F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+      {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20FF}, {0xD800, 0xDFFF},
+      {0xE000, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},
+      {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& r : ranges)
+    if (cp >= r.lo && cp <= r.hi) return true;
+  return false;
+}
+
 // A text as a debugging literal: quoted, with quotes, backslashes and control
 // characters escaped.
 std::string quote_for_message(std::string_view s) {
@@ -204,9 +222,9 @@ std::string quote_for_message(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const std::size_t n = utf8_sequence(s, i);
     if (n > 1) {
-      std::uint32_t cp = 0;
-      if (n == 2) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      if (cp >= 0x80 && cp <= 0x9F) {
+      std::uint32_t cp = c & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (escaped_in_messages(cp)) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
         out += buf;
@@ -1064,6 +1082,16 @@ bool Reader::read_i32(std::int32_t& out) { return ReaderAccess{*this}.read_integ
 bool Reader::read_f32(float& out) {
   double d = 0;
   if (!ReaderAccess{*this}.read_double(d, "f32")) return false;
+  // Rounded to the nearest f32; beyond its range an infinity of the same sign (the
+  // plain conversion is undefined there).
+  constexpr double max = std::numeric_limits<float>::max();
+  if (std::fabs(d) > max) {
+    const double overflow_at = 0x1p128 - 0x1p103;  // halfway between FLT_MAX and 2^128
+    const float magnitude = std::fabs(d) >= overflow_at ? std::numeric_limits<float>::infinity()
+                                                        : std::numeric_limits<float>::max();
+    out = d < 0 ? -magnitude : magnitude;
+    return true;
+  }
   out = static_cast<float>(d);
   return true;
 }

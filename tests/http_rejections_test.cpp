@@ -57,6 +57,8 @@ TEST(HttpRejections, ContentTypes) {
       {"application/+json", false},
       {"application/x-www-form-urlencoded", false},
       {"multipart/form-data+json", false},
+      {"application/js on", false},
+      {"application/json; charset=\xC3\xA9", false},
   };
   for (const auto& c : cases) {
     const auto request = json_request("{}", c.content_type);
@@ -194,4 +196,28 @@ TEST(HttpHeaders, CaseInsensitiveLookup) {
   EXPECT_EQ(http::find_header(headers, "missing"), nullptr);
   EXPECT_TRUE(http::iequals("Content-Type", "content-type"));
   EXPECT_FALSE(http::iequals("Content-Type", "content-typ"));
+}
+
+TEST(HttpRejections, OptionalBody) {
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+    std::optional<unsigned> status;  // none: accepted
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "not json at all", std::nullopt, false},
+      {std::nullopt, "", std::nullopt, false},
+      {"application/json", R"({"mode":"x"})", std::nullopt, true},
+      {"text/plain", "{}", 415u, false},
+      {"application/json", "", 400u, false},
+      {"application/json", R"({"mode":1})", 422u, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<Mode> out;
+    const auto rejection = http::read_optional_json_body(json_request(c.body, c.content_type), mode_record(), out);
+    EXPECT_EQ(rejection.has_value(), c.status.has_value()) << c.body;
+    if (rejection && c.status) EXPECT_EQ(rejection->status, *c.status) << c.body;
+    EXPECT_EQ(out.has_value(), c.present) << c.body;
+  }
 }

@@ -321,6 +321,7 @@ TEST(JsonReader, ValueReaderMessages) {
       {&u64, "2.5e-7", "invalid type: floating point `2.5e-7`, expected u64 at line 1 column 6"},
       {&u64, "18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
       {&u64, "\"5\"", "invalid type: string \"5\", expected u64 at line 1 column 3"},
+      {&u64, "\"e\\u0301\\u200b\u00e9\"", "invalid type: string \"e\\u{301}\\u{200b}\u00e9\", expected u64 at line 1 column 17"},
       {&u32, "4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {&u16, "65536", "invalid value: integer `65536`, expected u16 at line 1 column 5"},
       {&i32, "-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
@@ -414,5 +415,27 @@ TEST(JsonReader, SkippedValuesFollowTheirOwnRules) {
       EXPECT_EQ(error.message, c.message) << c.text;
       EXPECT_EQ(error.kind, syntax) << c.text;
     }
+  }
+}
+
+TEST(JsonReader, Float32Conversion) {
+  // Read as a 64-bit number first, then rounded to the nearest f32; beyond the range an
+  // infinity of that sign.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float max = std::numeric_limits<float>::max();
+  struct Case {
+    std::string text;
+    float value;
+  };
+  const std::vector<Case> cases = {
+      {"0.85", 0.85f},       {"16777217", 16777216.0f}, {"-3", -3.0f},          {"3.4028235e38", max},
+      {"3.4028235677973366e38", inf}, {"3.40282356e38", max}, {"3.5e38", inf},  {"-1e39", -inf},         {"1e300", inf},
+      {"1e-50", 0.0f},       {"18446744073709551615", 18446744073709551616.0f},
+  };
+  for (const auto& c : cases) {
+    json::Reader reader(c.text);
+    float v = 1;
+    ASSERT_TRUE(reader.read_f32(v) && reader.finish()) << c.text;
+    EXPECT_EQ(v, c.value) << c.text;
   }
 }
