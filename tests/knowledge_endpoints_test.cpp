@@ -2,10 +2,15 @@
 #include "core/knowledge_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 
 namespace {
@@ -247,6 +252,56 @@ TEST(KnowledgeEndpoints, StoreErrorsAnswer500WithTheStoreMessage) {
     EXPECT_EQ(answer.status, 500u) << path;
     EXPECT_EQ(answer.body, poisoned) << path;
   }
+}
+
+TEST(KnowledgeEndpoints, WaitingForTheStoreLeavesTheNetworkThreadFree) {
+  Fixture f;
+  // Another operation holds the store's lock until the unrelated task below has run.
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::atomic<bool> released_by_task{false};
+  std::thread holder([&] {
+    auto held = f.state->knowledge_store->with_connection([&](hm::sqlite::Database&) {
+      holding.set_value();
+      // The fallback only keeps a broken build from hanging; the checks below fail then.
+      release.get_future().wait_for(std::chrono::seconds(20));
+    });
+    EXPECT_TRUE(held);
+  });
+  holding.get_future().wait();
+
+  boost::asio::io_context io;  // one network thread: this one
+  std::atomic<int> answered{0};
+  const auto& search = f.handler("POST", "/v1/knowledge/search");
+  for (int i = 0; i < 32; ++i) {
+    Request request;
+    request.method = "POST";
+    request.path = "/v1/knowledge/search";
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = R"({"queryText":"x"})";
+    boost::asio::co_spawn(
+        io,
+        [&, request]() -> boost::asio::awaitable<void> {
+          const auto answer = co_await search(request, f.state);
+          if (answer.status == 200) ++answered;
+        },
+        boost::asio::detached);
+  }
+  int answered_when_task_ran = -1;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        answered_when_task_ran = answered.load();
+        released_by_task = true;
+        release.set_value();
+        co_return;
+      },
+      boost::asio::detached);
+  io.run();
+  holder.join();
+  EXPECT_TRUE(released_by_task);
+  EXPECT_EQ(answered_when_task_ran, 0) << "the unrelated task waited for the searches";
+  EXPECT_EQ(answered.load(), 32);
 }
 
 }  // namespace
