@@ -210,12 +210,10 @@ class StreamedBody final : public StreamedResponse {
     co_return co_await asio::co_spawn(strand_, read_piece(), asio::use_awaitable);
   }
 
-  // The status and Location of a redirect, before the connection is dropped.
-  Parser& parser() { return *parser_; }
-
  private:
   asio::awaitable<std::expected<std::string, ClientError>> read_piece() {
-    if (pending_error_) co_return std::unexpected(*std::exchange(pending_error_, std::nullopt));
+    // A broken body stays broken: every later call reports the same error.
+    if (error_) co_return std::unexpected(*error_);
     for (;;) {
       if (!parser_->body.empty()) {
         if (parser_->is_done()) done_ = true;
@@ -232,15 +230,13 @@ class StreamedBody final : public StreamedResponse {
         parser_->put_eof(ec);
       }
       if (!ec) continue;
-      done_ = true;
-      ClientError error = ec == beast::error::timeout || deadline_passed(deadline_)
+      error_ = ec == beast::error::timeout || deadline_passed(deadline_)
                               ? body_error(ClientError::Kind::timeout, "timed out")
                               : body_error(ClientError::Kind::io, ec == bhttp::error::partial_message
                                                                       ? "connection closed before the end of the body"
                                                                       : ec.message());
       // Bytes that did arrive are handed out first; the break shows on the next call.
-      if (parser_->body.empty()) co_return std::unexpected(std::move(error));
-      pending_error_ = std::move(error);
+      if (parser_->body.empty()) co_return std::unexpected(*error_);
       co_return parser_->take_body();
     }
   }
@@ -255,7 +251,7 @@ class StreamedBody final : public StreamedResponse {
   Headers headers_;
   std::optional<std::uint64_t> content_length_;
   bool done_ = false;
-  std::optional<ClientError> pending_error_;
+  std::optional<ClientError> error_;
 };
 
 struct Outgoing {
@@ -324,6 +320,38 @@ struct HttpClient::Impl {
     }
   }
 
+  // Name lookup runs on a resolver thread and cannot be interrupted, so a lookup that
+  // outlasts the connect bound is abandoned: the wait ends, the lookup finishes alone.
+  struct PendingLookup {
+    explicit PendingLookup(const Strand& strand) : resolver(strand), signal(strand) {}
+    tcp::resolver resolver;
+    asio::steady_timer signal;
+    bool finished = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+
+  static asio::awaitable<std::expected<tcp::resolver::results_type, error_code>> resolve(
+      Strand strand, const Destination& dest, std::optional<Clock::time_point> limit) {
+    auto lookup = std::make_shared<PendingLookup>(strand);
+    lookup->signal.expires_at(limit ? *limit : Clock::now() + std::chrono::hours(24 * 365));
+    lookup->resolver.async_resolve(dest.host, dest.port,
+                                   dest.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags(),
+                                   [lookup](error_code ec, tcp::resolver::results_type results) {
+                                     lookup->finished = true;
+                                     lookup->ec = ec;
+                                     lookup->results = std::move(results);
+                                     lookup->signal.cancel();
+                                   });
+    co_await lookup->signal.async_wait(use_tuple);
+    if (!lookup->finished) {
+      lookup->resolver.cancel();
+      co_return std::unexpected(error_code(beast::error::timeout));
+    }
+    if (lookup->ec) co_return std::unexpected(lookup->ec);
+    co_return std::move(lookup->results);
+  }
+
   // Connects, sends and reads the head of one hop; runs on `strand`.
   asio::awaitable<std::expected<std::unique_ptr<StreamedBody>, ClientError>> exchange(
       Strand strand, const Destination& dest, const Outgoing& out, std::optional<Clock::time_point> deadline) {
@@ -344,14 +372,9 @@ struct HttpClient::Impl {
     };
 
     auto connection = std::make_unique<Connection>(strand, dest.tls ? &tls : nullptr);
-    tcp::resolver::results_type endpoints;
-    {
-      tcp::resolver resolver(strand);
-      auto [ec, results] = co_await resolver.async_resolve(
-          dest.host, dest.port, dest.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags(), use_tuple);
-      if (ec) co_return std::unexpected(connect_failure(ec, "dns error: "));
-      endpoints = std::move(results);
-    }
+    auto resolved = co_await resolve(strand, dest, connect_deadline);
+    if (!resolved) co_return std::unexpected(connect_failure(resolved.error(), "dns error: "));
+    tcp::resolver::results_type endpoints = std::move(*resolved);
     auto& stream = connection->tcp();
     if (connect_deadline)
       stream.expires_at(*connect_deadline);

@@ -22,7 +22,7 @@
 namespace hm::http {
 
 struct ClientConfig {
-  // Bounds name resolution and the TCP connect of each hop; zero: no bound.
+  // Bounds name resolution, the TCP connect and the TLS handshake of each hop; zero: no bound.
   std::chrono::milliseconds connect_timeout{5000};
   // 0: a redirect answer is returned as it came; otherwise at most this many followed.
   int max_redirects = 0;
@@ -79,7 +79,9 @@ class StreamedResponse {
   virtual const std::string& url() const = 0;
   // The next piece of the body, as it came off the wire (chunked framing removed, no
   // decompression); an empty string at the clean end; an error when the connection
-  // broke before the declared length or the final chunk, or the timeout ran out.
+  // broke before the declared length or the final chunk, or the timeout ran out (bytes
+  // that arrived before a break are handed out first; once broken, every later call
+  // gives the error again).
   virtual boost::asio::awaitable<std::expected<std::string, ClientError>> next_chunk() = 0;
 };
 

@@ -365,9 +365,12 @@ TEST_F(HttpClientTest, TruncatedBodiesAreErrorsNotShortAnswers) {
   struct Case {
     std::string path;
     std::optional<std::uint64_t> length;
+    std::size_t arrived;  // what was sent before the close is still handed out
   };
+  const std::vector<Case> cases = {
+      {"/short", 10, 3}, {"/cut-chunked", std::nullopt, 3000}, {"/cut-length", 1'000'000, 400'000}};
   auto http = client();
-  for (const auto& c : std::vector<Case>{{"/short", 10}, {"/cut-chunked", std::nullopt}, {"/cut-length", 1'000'000}}) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto answer = streamed(*http, {.url = server.url(c.path)});
     ASSERT_TRUE(answer);
@@ -375,6 +378,11 @@ TEST_F(HttpClientTest, TruncatedBodiesAreErrorsNotShortAnswers) {
     auto drained = drain(*answer);
     ASSERT_TRUE(drained.error);
     EXPECT_EQ(drained.error->kind, ClientError::Kind::io);
+    EXPECT_EQ(drained.body.size(), c.arrived);
+    // Asking again never turns the break into a clean end.
+    auto again = wait(answer->next_chunk());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ClientError::Kind::io);
     auto whole = get(*http, server.url(c.path));
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().kind, ClientError::Kind::io);
