@@ -102,15 +102,16 @@ Percentiles percentiles(std::vector<double> times) {
   return {pick(0.50), pick(0.95)};
 }
 
-Percentiles time_queries(std::size_t count, const std::function<void(std::size_t)>& run) {
-  run(0);  // warm the page cache and the statement path
-  std::vector<double> times;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    run(i);
-    times.push_back(ms_since(start));
-  }
-  return percentiles(times);
+template <class F>
+double time_ms(F&& run) {
+  const auto start = Clock::now();
+  run();
+  return ms_since(start);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // The same rows as the search reads, stepped through with every column fetched, no scoring.
@@ -240,32 +241,50 @@ int main(int argc, char** argv) {
     std::printf("ingest into the file store: %.0f items/s (%zu items, %.2f ms each)\n",
                 double(sampled) / (ingest_ms / 1000.0), sampled, ingest_ms / double(sampled));
 
-    const Percentiles bare = time_queries(queries, [&](std::size_t) { bare_scan(store); });
     const std::string vectors_path = (dir / fmt::format("vectors-{}.f32", n)).string();
     write_f32(vectors_path, corpus.vectors.data(), n * kDims);
 
+    // Each query runs the bare scan and the three modes back to back, so a busy machine
+    // slows all four alike; the ratio is the median of the per-query ratios.
+    const std::vector<std::string> modes = {"vector", "text", "blended"};
     std::printf("%-8s %3s %10s %10s %10s %10s %12s %12s\n", "mode", "k", "p50 ms", "p95 ms", "scan p50", "numpy p50",
-                "p50/scan", "p50/numpy");
+                "vs scan", "vs numpy");
     for (std::size_t k : {std::size_t{5}, std::size_t{50}}) {
       const auto numpy = numpy_search(vectors_path, queries_path, k);
-      for (const std::string mode : {"vector", "text", "blended"}) {
-        const Percentiles p = time_queries(queries, [&](std::size_t i) {
-          hm::EvidenceSearchRequest r;
-          r.top_k = k;
-          if (mode != "text")
-            r.query_vector.assign(query_vectors.begin() + static_cast<std::ptrdiff_t>(i * kDims),
-                                  query_vectors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDims));
-          if (mode != "vector") r.query_text = query_texts[i];
-          r.rerank = mode == "blended";
-          auto hits = store.search(r);
-          if (!hits || hits->size() != std::min(n, k)) std::fprintf(stderr, "search failed\n");
-        });
-        std::printf("%-8s %3zu %10.2f %10.2f %10.2f %10s %11.2fx %12s\n", mode.c_str(), k, p.p50, p.p95, bare.p50,
-                    numpy ? fmt::format("{:.2f}", numpy->p50).c_str() : "n/a", p.p50 / bare.p50,
+      const auto run_search = [&](const std::string& mode, std::size_t i) {
+        hm::EvidenceSearchRequest r;
+        r.top_k = k;
+        if (mode != "text")
+          r.query_vector.assign(query_vectors.begin() + static_cast<std::ptrdiff_t>(i * kDims),
+                                query_vectors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDims));
+        if (mode != "vector") r.query_text = query_texts[i];
+        r.rerank = mode == "blended";
+        auto hits = store.search(r);
+        if (!hits || hits->size() != std::min(n, k)) std::fprintf(stderr, "search failed\n");
+      };
+      // Warm the page cache and the statement path (query 0 is not timed).
+      bare_scan(store);
+      for (const auto& mode : modes) run_search(mode, 0);
+      std::vector<double> scan_times;
+      std::vector<std::vector<double>> times(modes.size()), ratios(modes.size());
+      for (std::size_t i = 1; i <= queries; ++i) {
+        const double scan = time_ms([&] { bare_scan(store); });
+        scan_times.push_back(scan);
+        for (std::size_t m = 0; m < modes.size(); ++m) {
+          const double t = time_ms([&] { run_search(modes[m], i); });
+          times[m].push_back(t);
+          ratios[m].push_back(t / scan);
+        }
+      }
+      const Percentiles bare = percentiles(scan_times);
+      for (std::size_t m = 0; m < modes.size(); ++m) {
+        const Percentiles p = percentiles(times[m]);
+        std::printf("%-8s %3zu %10.2f %10.2f %10.2f %10s %11.2fx %12s\n", modes[m].c_str(), k, p.p50, p.p95, bare.p50,
+                    numpy ? fmt::format("{:.2f}", numpy->p50).c_str() : "n/a", median(ratios[m]),
                     numpy ? fmt::format("{:.2f}x", p.p50 / numpy->p50).c_str() : "n/a");
       }
+      std::printf("bare scan, k = %zu round: p50 %.2f ms, p95 %.2f ms\n", k, bare.p50, bare.p95);
     }
-    std::printf("bare scan: p50 %.2f ms, p95 %.2f ms\n", bare.p50, bare.p95);
     std::filesystem::remove(vectors_path);
   }
   std::filesystem::remove_all(dir);
