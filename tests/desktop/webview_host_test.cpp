@@ -1,0 +1,176 @@
+// The GTK + WebKitGTK host in a real window (run under Xvfb): the embedded page under
+// the program's own origin with its policy, the IPC bridge, and who may use it.
+#include "desktop/src/app_config.hpp"
+#include "desktop/src/webview_host.hpp"
+#include "loopback_server.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace hm::desktop {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Turns the loop until `done` holds; the deadline only keeps a broken run from hanging.
+template <class Pred>
+bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = Clock::now() + limit;
+  guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
+  return done();
+}
+
+class WebviewHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = make_gtk_webview_host();
+    host_->set_ipc_handler([this](IpcCall call, IpcResponder respond) { return on_call(std::move(call), respond); });
+    auto built = host_->build(app_host_config(""));
+    ASSERT_TRUE(built) << built.error();
+    wait_loaded("hollowmere://localhost/index.html");
+  }
+
+  bool on_call(IpcCall call, const IpcResponder& respond) {
+    ++calls_;
+    if (call.command == "echo") {
+      respond(call.args_json);
+    } else if (call.command == "fail") {
+      respond(std::unexpected(std::string("it failed")));
+    } else if (call.command == "later") {
+      std::thread([respond, args = call.args_json] { respond(R"({"from":"worker","args":)" + args + "}"); })
+          .detach();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  json eval(const std::string& body) {
+    std::optional<std::expected<std::string, std::string>> out;
+    host_->evaluate_script("main", body, [&](std::expected<std::string, std::string> r) { out = std::move(r); });
+    EXPECT_TRUE(spin_until([&] { return out.has_value(); })) << "script did not finish: " << body;
+    if (!out) return nullptr;
+    if (!*out) return json{{"script_error", out->error()}};
+    return json::parse(**out);
+  }
+
+  void wait_loaded(const std::string& href) {
+    bool loaded = spin_until([&] {
+      json state = eval("return [location.href, document.readyState];");
+      return state.is_array() && state[0] == href && state[1] == "complete";
+    });
+    ASSERT_TRUE(loaded) << "page did not load: " << href;
+  }
+
+  // Runs invoke() in the page and reports how its promise settled.
+  json invoke(const std::string& call) {
+    return eval("try { return {ok: await window.__HOLLOWMERE_IPC__.invoke(" + call +
+                ")}; } catch (e) { return {rejected: e, type: typeof e}; }");
+  }
+
+  std::unique_ptr<WebviewHost> host_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(WebviewHostTest, ServesTheEmbeddedPageUnderItsOwnOriginWithThePolicy) {
+  json page = eval(R"(
+    const own = await fetch('/index.html');
+    const missing = await fetch('/missing.txt');
+    let evalBlocked = false;
+    try { eval('1'); } catch (e) { evalBlocked = true; }
+    localStorage.setItem('hlm_shell_lang', 'en');
+    return {
+      title: document.title, width: innerWidth, height: innerHeight,
+      images: [...document.images].map((i) => [i.naturalWidth, i.naturalHeight]),
+      policy: own.headers.get('content-security-policy'), missing: missing.status,
+      evalBlocked, stored: localStorage.getItem('hlm_shell_lang'), secure: isSecureContext,
+    };)");
+  EXPECT_EQ(page["title"], "Hollowmere");
+  EXPECT_EQ(page["width"], 1360);
+  EXPECT_EQ(page["height"], 880);
+  EXPECT_EQ(page["images"], json::parse("[[226, 60]]"));
+  EXPECT_EQ(page["policy"], content_security_policy());
+  EXPECT_EQ(page["missing"], 404);
+  EXPECT_EQ(page["evalBlocked"], true) << "the policy (no 'unsafe-eval') is not in force";
+  EXPECT_EQ(page["stored"], "en");
+  EXPECT_EQ(page["secure"], true);
+}
+
+TEST_F(WebviewHostTest, InvokeSettlesWithTheCommandsResultOrItsPlainMessage) {
+  struct Case {
+    const char* call;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"'echo', {filePath: '/tmp/a b', dryRun: true}", {{"ok", {{"filePath", "/tmp/a b"}, {"dryRun", true}}}}},
+      {"'echo'", {{"ok", json::object()}}},
+      {"'echo', null", {{"ok", json::object()}}},
+      {"'later', {n: 1}", {{"ok", {{"from", "worker"}, {"args", {{"n", 1}}}}}}},
+      {"'fail', {}", {{"rejected", "it failed"}, {"type", "string"}}},
+      {"'get_desktop_info_typo', {}", {{"rejected", "unknown command `get_desktop_info_typo`"}, {"type", "string"}}},
+      {"5, {}", {{"rejected", "the command name must be a string"}, {"type", "string"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.call), c.expected) << c.call;
+  // The global cannot be replaced by the page.
+  EXPECT_EQ(eval("try { window.__HOLLOWMERE_IPC__ = {}; } catch (e) {} return typeof window.__HOLLOWMERE_IPC__.invoke;"),
+            "function");
+}
+
+TEST_F(WebviewHostTest, OtherOriginsGetNoBridgeAndCannotUseTheChannel) {
+  test::LoopbackServer server([](const test::SeenRequest&) {
+    return test::CannedAnswer{200, "text/html; charset=utf-8", {}, "<!doctype html><title>other</title><p>other"};
+  });
+  // A forged token from the program's own page is refused as well.
+  const std::string forge =
+      "try { await window.webkit.messageHandlers.hollowmereIpc.postMessage("
+      "JSON.stringify({token: 'guess', command: 'echo', args: '{}'})); return 'answered'; }"
+      " catch (e) { return e instanceof Error ? e.message : String(e); }";
+  EXPECT_EQ(eval(forge), "IPC is only available to the program's own pages");
+
+  ASSERT_TRUE(host_->navigate("main", server.url() + "/"));
+  wait_loaded(server.url() + "/");
+  EXPECT_EQ(eval("return typeof window.__HOLLOWMERE_IPC__;"), "undefined");
+  EXPECT_EQ(eval(forge), "IPC is only available to the program's own pages");
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(WebviewHostTest, OwnPageReachesTheLoopbackGatewayCrossOrigin) {
+  test::LoopbackServer server([](const test::SeenRequest& r) {
+    auto origin = r.headers.contains("origin") ? r.headers.at("origin") : "";
+    return test::CannedAnswer{200, "application/json", {{"Access-Control-Allow-Origin", origin}}, R"({"ok":true})"};
+  });
+  json got = eval("const r = await fetch('" + server.url() + "/_core/health'); return await r.json();");
+  EXPECT_EQ(got, json::parse(R"({"ok":true})"));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/_core/health");
+  EXPECT_EQ(seen[0].headers["origin"], "hollowmere://localhost");
+}
+
+// The loop: the setup hook once after the window exists, then closing the last window
+// gives the exit-requested event and, when the loop has ended, the exit event.
+TEST_F(WebviewHostTest, ClosingTheLastWindowEndsTheLoopWithBothRunEvents) {
+  std::vector<std::string> events;
+  host_->set_setup_hook([&](WebviewHost& h) {
+    events.push_back(h.has_window("main") ? "setup with main" : "setup without main");
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_close(GTK_WINDOW(l->data));
+    g_list_free(toplevels);
+    return true;
+  });
+  host_->run([&](RunEvent e) { events.push_back(e == RunEvent::exit_requested ? "exit requested" : "exit"); });
+  EXPECT_EQ(events, (std::vector<std::string>{"setup with main", "exit requested", "exit"}));
+  EXPECT_FALSE(host_->has_window("main"));
+}
+
+}  // namespace
+}  // namespace hm::desktop
