@@ -138,6 +138,11 @@ class GtkWebviewHost final : public WebviewHost {
     return std::string(uri);
   }
 
+  bool is_loading(std::string_view label) const override {
+    HostWindow* w = find(label);
+    return w && webkit_web_view_is_loading(w->view);
+  }
+
   // The script is the body of an async function, so it may await and must return.
   void evaluate_script(std::string_view label, std::string script,
                        std::function<void(std::expected<std::string, std::string>)> done) override {

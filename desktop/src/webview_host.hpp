@@ -75,6 +75,8 @@ class WebviewHost {
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::expected<void, std::string> navigate(std::string_view label, std::string_view url) = 0;
   virtual std::optional<std::string> current_url(std::string_view label) const = 0;
+  // Whether the window's page is still loading (a navigation has not finished).
+  virtual bool is_loading(std::string_view label) const = 0;
 
   // Evaluates a script in a window's page; the callback gets the value's JSON text or
   // the script's error (used by tests and diagnostics).

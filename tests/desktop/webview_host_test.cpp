@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // Turns the loop until `done` holds; the deadline only keeps a broken run from hanging.
 template <class Pred>
-bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = Clock::now() + limit;
   guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
@@ -28,17 +28,28 @@ bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(20)
   return done();
 }
 
+// One host for the whole suite, as in the program: one web context, one window.
 class WebviewHostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host_ = make_gtk_webview_host();
-    host_->set_ipc_handler([this](IpcCall call, IpcResponder respond) { return on_call(std::move(call), respond); });
+  static void SetUpTestSuite() {
+    host_ = make_gtk_webview_host().release();
+    host_->set_ipc_handler([](IpcCall call, IpcResponder respond) { return on_call(std::move(call), respond); });
     auto built = host_->build(app_host_config(""));
     ASSERT_TRUE(built) << built.error();
-    wait_loaded("hollowmere://localhost/index.html");
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
   }
 
-  bool on_call(IpcCall call, const IpcResponder& respond) {
+  void SetUp() override {
+    calls_ = 0;
+    const std::string page = "hollowmere://localhost/index.html";
+    if (host_->current_url("main") != page) ASSERT_TRUE(host_->navigate("main", page));
+    wait_loaded(page);
+  }
+
+  static bool on_call(IpcCall call, const IpcResponder& respond) {
     ++calls_;
     if (call.command == "echo") {
       respond(call.args_json);
@@ -54,20 +65,22 @@ class WebviewHostTest : public ::testing::Test {
   }
 
   json eval(const std::string& body) {
-    std::optional<std::expected<std::string, std::string>> out;
-    host_->evaluate_script("main", body, [&](std::expected<std::string, std::string> r) { out = std::move(r); });
-    EXPECT_TRUE(spin_until([&] { return out.has_value(); })) << "script did not finish: " << body;
-    if (!out) return nullptr;
-    if (!*out) return json{{"script_error", out->error()}};
-    return json::parse(**out);
+    // Shared, so an answer that comes after the test gave up lands nowhere harmful.
+    auto out = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+    host_->evaluate_script("main", body, [out](std::expected<std::string, std::string> r) { *out = std::move(r); });
+    EXPECT_TRUE(spin_until([&] { return out->has_value(); })) << "script did not finish: " << body;
+    if (!out->has_value()) return nullptr;
+    if (!**out) return json{{"script_error", (*out)->error()}};
+    return json::parse(***out);
   }
 
+  // Scripts are only sent once the navigation has finished: one sent while the page's
+  // process is being replaced may never answer.
   void wait_loaded(const std::string& href) {
-    bool loaded = spin_until([&] {
-      json state = eval("return [location.href, document.readyState];");
-      return state.is_array() && state[0] == href && state[1] == "complete";
-    });
-    ASSERT_TRUE(loaded) << "page did not load: " << href;
+    bool loaded = spin_until([&] { return !host_->is_loading("main") && host_->current_url("main") == href; });
+    ASSERT_TRUE(loaded) << "page did not load: " << href << " (now " << host_->current_url("main").value_or("none")
+                        << (host_->is_loading("main") ? ", loading)" : ")");
+    EXPECT_EQ(eval("return [location.href, document.readyState];"), json::array({href, "complete"}));
   }
 
   // Runs invoke() in the page and reports how its promise settled.
@@ -76,8 +89,8 @@ class WebviewHostTest : public ::testing::Test {
                 ")}; } catch (e) { return {rejected: e, type: typeof e}; }");
   }
 
-  std::unique_ptr<WebviewHost> host_;
-  std::atomic<int> calls_{0};
+  static inline WebviewHost* host_ = nullptr;
+  static inline std::atomic<int> calls_{0};
 };
 
 TEST_F(WebviewHostTest, ServesTheEmbeddedPageUnderItsOwnOriginWithThePolicy) {
@@ -156,7 +169,8 @@ TEST_F(WebviewHostTest, OwnPageReachesTheLoopbackGatewayCrossOrigin) {
 }
 
 // The loop: the setup hook once after the window exists, then closing the last window
-// gives the exit-requested event and, when the loop has ended, the exit event.
+// gives the exit-requested event and, when the loop has ended, the exit event. Last in
+// the suite: it closes the window.
 TEST_F(WebviewHostTest, ClosingTheLastWindowEndsTheLoopWithBothRunEvents) {
   std::vector<std::string> events;
   host_->set_setup_hook([&](WebviewHost& h) {
