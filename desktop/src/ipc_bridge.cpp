@@ -62,7 +62,7 @@ std::string bridge_script(std::string_view origin, std::string_view token) {
 }
 
 std::optional<std::string> origin_of(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   std::string host(parsed->encoded_host());
   if (host.empty()) return std::nullopt;

@@ -1,0 +1,56 @@
+#include "desktop/src/commands.hpp"
+
+#include "core/updater.hpp"
+#include "hollowmere/build_config.hpp"
+
+namespace hm::desktop {
+
+nlohmann::ordered_json DesktopBridgeInfo::to_json() const {
+  nlohmann::ordered_json out;
+  out["version"] = version;
+  out["engine"] = engine;
+  out["gateway_url"] = gateway_url;
+  out["runtime_execute_url"] = runtime_execute_url;
+  out["supports_desktop"] = supports_desktop;
+  out["supports_browser"] = supports_browser;
+  out["supports_websocket_proxy"] = supports_websocket_proxy;
+  out["supports_unified_runtime"] = supports_unified_runtime;
+  return out;
+}
+
+DesktopBridgeInfo get_desktop_info(std::string_view gateway_url) {
+  DesktopBridgeInfo info;
+  info.version = build::version;
+  info.engine = std::string(desktop_engine_label);
+  info.gateway_url = std::string(gateway_url);
+  info.runtime_execute_url = std::string(gateway_url) + "/v1/runtime/execute";
+  return info;
+}
+
+namespace {
+// A plain-http URL whose host is 127.0.0.1 itself: the prefix must end the host, so
+// "http://127.0.0.1.example.net/" or "http://127.0.0.1@example.net/" do not pass.
+bool is_loopback_http(std::string_view url) {
+  constexpr std::string_view prefix = "http://127.0.0.1";
+  if (!url.starts_with(prefix)) return false;
+  if (url.size() == prefix.size()) return true;
+  char next = url[prefix.size()];
+  return next == ':' || next == '/' || next == '?' || next == '#';
+}
+}  // namespace
+
+std::string choose_browser_target(const std::optional<std::string>& url, std::string_view gateway_url) {
+  if (url && (url->starts_with("https://") || is_loopback_http(*url))) return *url;
+  return std::string(gateway_url);
+}
+
+std::expected<std::string, std::string> open_in_browser(const std::optional<std::string>& url,
+                                                        std::string_view gateway_url, const UrlOpener& opener) {
+  std::string target = choose_browser_target(url, gateway_url);
+  if (auto opened = opener(target); !opened) return std::unexpected("failed to open browser: " + opened.error());
+  return target;
+}
+
+nlohmann::ordered_json get_update_status(const UpdateManager& manager) { return manager.download_state().to_json(); }
+
+}  // namespace hm::desktop

@@ -1,0 +1,65 @@
+// The IPC commands of the desktop window, as plain functions over the values they use,
+// so they are tested without a window.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hm {
+class UpdateManager;
+namespace http {
+class HttpClient;
+}
+}  // namespace hm
+
+namespace hm::desktop {
+
+// The values the commands read; they never change once the window runs, so no lock.
+struct CommandContext {
+  std::string gateway_url;
+  std::string update_manifest_url;
+  // The shell's own client: no timeouts, no User-Agent of its own.
+  std::shared_ptr<http::HttpClient> http_client;
+  // The gateway's manager, so the IPC commands and the update routes share one state.
+  std::shared_ptr<UpdateManager> update_manager;
+};
+
+// Names the desktop host and the local core (the gateway's health answer has its own label).
+inline constexpr std::string_view desktop_engine_label = "hollowmere-desktop-gtk+hollowmere-core";
+
+// The answer of get_desktop_info, written in this key order.
+struct DesktopBridgeInfo {
+  std::string version;
+  std::string engine;
+  std::string gateway_url;
+  std::string runtime_execute_url;
+  bool supports_desktop = true;
+  bool supports_browser = true;
+  bool supports_websocket_proxy = true;
+  bool supports_unified_runtime = true;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+DesktopBridgeInfo get_desktop_info(std::string_view gateway_url);
+
+// Only https:// URLs and plain-http URLs on 127.0.0.1 are opened as given (compared
+// byte for byte, case-sensitively); anything else, and no URL at all, opens the gateway.
+std::string choose_browser_target(const std::optional<std::string>& url, std::string_view gateway_url);
+
+// Opens a target with the system's handler and waits; the error is the opener's text.
+using UrlOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
+
+// The target that was opened, or "failed to open browser: " and the opener's error.
+std::expected<std::string, std::string> open_in_browser(const std::optional<std::string>& url,
+                                                        std::string_view gateway_url, const UrlOpener& opener);
+
+// The shared manager's download state, as the record's JSON.
+nlohmann::ordered_json get_update_status(const UpdateManager& manager);
+
+}  // namespace hm::desktop

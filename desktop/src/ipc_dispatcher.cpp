@@ -1,0 +1,88 @@
+#include "desktop/src/ipc_dispatcher.hpp"
+
+#include "core/json_reader.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+namespace hm::desktop {
+
+namespace {
+
+struct OpenInBrowserArgs {
+  std::optional<std::string> url;
+};
+
+const json::Record<OpenInBrowserArgs>& open_in_browser_args() {
+  static const json::Record<OpenInBrowserArgs> record{
+      "OpenInBrowserArgs", {json::field("url", &OpenInBrowserArgs::url, json::Presence::nullable)}};
+  return record;
+}
+
+template <class T>
+std::expected<T, std::string> decode_args(std::string_view command, std::string_view args_json,
+                                          const json::Record<T>& record) {
+  T out{};
+  json::ReadError error;
+  if (!json::parse_record(args_json, record, out, error))
+    return std::unexpected("invalid args for command `" + std::string(command) + "`: " + error.full());
+  return out;
+}
+
+IpcResult answer(const nlohmann::ordered_json& value) { return json::write(value); }
+
+}  // namespace
+
+std::vector<Command> desktop_commands(std::shared_ptr<const CommandContext> state, UrlOpener opener) {
+  std::vector<Command> commands;
+  commands.push_back({"get_desktop_info", [state](std::string_view) -> CommandStart {
+                        return answer(get_desktop_info(state->gateway_url).to_json());
+                      }});
+  commands.push_back({"open_in_browser", [state, opener](std::string_view args) -> CommandStart {
+                        auto decoded = decode_args("open_in_browser", args, open_in_browser_args());
+                        if (!decoded) return std::unexpected(decoded.error());
+                        auto opened = open_in_browser(decoded->url, state->gateway_url, opener);
+                        if (!opened) return std::unexpected(opened.error());
+                        return answer(nlohmann::ordered_json(*opened));
+                      }});
+  commands.push_back({"get_update_status", [state](std::string_view) -> CommandStart {
+                        return answer(get_update_status(*state->update_manager));
+                      }});
+  return commands;
+}
+
+IpcDispatcher::IpcDispatcher(std::vector<Command> commands, boost::asio::any_io_executor async_executor)
+    : commands_(std::move(commands)), async_executor_(std::move(async_executor)) {}
+
+bool IpcDispatcher::dispatch(IpcCall call, const IpcResponder& respond) const {
+  for (const auto& command : commands_) {
+    if (command.name != call.command) continue;
+    CommandStart started = command.start(call.args_json);
+    if (auto* now = std::get_if<IpcResult>(&started)) {
+      respond(std::move(*now));
+      return true;
+    }
+    // The work is kept alive by the spawned function for as long as its coroutine runs.
+    boost::asio::co_spawn(async_executor_,
+                          [work = std::get<AsyncWork>(std::move(started))]() -> boost::asio::awaitable<IpcResult> {
+                            co_return co_await work();
+                          },
+                          [respond, name = call.command](std::exception_ptr failure, IpcResult result) {
+                            if (failure) {
+                              std::string what = "command `" + name + "` failed";
+                              try {
+                                std::rethrow_exception(failure);
+                              } catch (const std::exception& e) {
+                                what += std::string(": ") + e.what();
+                              } catch (...) {
+                              }
+                              respond(std::unexpected(what));
+                              return;
+                            }
+                            respond(std::move(result));
+                          });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace hm::desktop

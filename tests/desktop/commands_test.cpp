@@ -1,0 +1,265 @@
+// The IPC commands and the checks around them, without a window: target choice with a
+// stub system opener on the search path, the desktop info record, the dispatcher's
+// matching, argument errors and asynchronous answers, and the bridge's message checks.
+#include "core/env.hpp"
+#include "core/updater.hpp"
+#include "desktop/src/async_runtime.hpp"
+#include "desktop/src/commands.hpp"
+#include "desktop/src/fatal.hpp"
+#include "desktop/src/ipc_bridge.hpp"
+#include "desktop/src/ipc_dispatcher.hpp"
+#include "desktop/src/system_opener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace hm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string gateway = "http://127.0.0.1:43210";
+
+// A temporary directory holding a stub `xdg-open` that logs its arguments and exits
+// with the given status; PATH (as the program reads it) points there alone.
+class StubOpener {
+ public:
+  explicit StubOpener(int exit_status) {
+    dir_ = fs::temp_directory_path() / ("hm-opener-" + std::to_string(::getpid()) + "-" + std::to_string(count_++));
+    fs::create_directories(dir_);
+    log_ = dir_ / "calls.log";
+    std::ofstream script(dir_ / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log_.string() << "'; done\nexit "
+           << exit_status << "\n";
+    script.close();
+    fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
+    env::set_source([dir = dir_.string()](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return dir;
+      return std::nullopt;
+    });
+  }
+  ~StubOpener() {
+    env::set_source({});
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  static inline int count_ = 0;
+  fs::path dir_;
+  fs::path log_;
+};
+
+TEST(OpenInBrowser, OpensHttpsAndLoopbackTargetsAndTheGatewayForAnythingElse) {
+  struct Case {
+    std::optional<std::string> url;
+    std::string opened;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, gateway},
+      {"https://www.hollowmere.example/docs?q=1", "https://www.hollowmere.example/docs?q=1"},
+      {"https://", "https://"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://127.0.0.1:3100/board?id=7#top", "http://127.0.0.1:3100/board?id=7#top"},
+      {"http://127.0.0.1/path", "http://127.0.0.1/path"},
+      {"http://localhost:3100/", gateway},
+      {"HTTPS://www.hollowmere.example/", gateway},
+      {"Http://127.0.0.1:3100/", gateway},
+      {"/relative/path", gateway},
+      {"", gateway},
+      {"file:///etc/passwd", gateway},
+      {"javascript:alert(1)", gateway},
+      {"http://example.net/", gateway},
+      // The prefix must end the host: these are other hosts.
+      {"http://127.0.0.1.example.net/", gateway},
+      {"http://127.0.0.1@example.net/", gateway},
+  };
+  for (const auto& c : cases) {
+    StubOpener stub(0);
+    auto answer = open_in_browser(c.url, gateway, open_with_system_handler);
+    ASSERT_TRUE(answer) << c.url.value_or("(none)") << ": " << answer.error();
+    EXPECT_EQ(*answer, c.opened) << c.url.value_or("(none)");
+    EXPECT_EQ(stub.calls(), std::vector<std::string>{c.opened}) << c.url.value_or("(none)");
+  }
+}
+
+TEST(OpenInBrowser, ReportsTheOpenersFailure) {
+  {
+    StubOpener stub(3);
+    EXPECT_EQ(open_in_browser("https://a.example/", gateway, open_with_system_handler),
+              std::unexpected(std::string("failed to open browser: xdg-open exited with status 3")));
+    EXPECT_EQ(stub.calls(), std::vector<std::string>{"https://a.example/"});
+  }
+  env::set_source([](std::string_view name) -> std::optional<std::string> {
+    if (name == "PATH") return "/nonexistent-dir";
+    return std::nullopt;
+  });
+  EXPECT_EQ(open_in_browser(std::nullopt, gateway, open_with_system_handler),
+            std::unexpected(std::string("failed to open browser: xdg-open was not found on the search path")));
+  env::set_source({});
+}
+
+TEST(DesktopInfo, NamesTheVersionTheGatewayAndItsRuntimeUrlInOrder) {
+  EXPECT_EQ(json::write(get_desktop_info(gateway).to_json()),
+            R"({"version":"0.3.17","engine":"hollowmere-desktop-gtk+hollowmere-core",)"
+            R"("gateway_url":"http://127.0.0.1:43210","runtime_execute_url":"http://127.0.0.1:43210/v1/runtime/execute",)"
+            R"("supports_desktop":true,"supports_browser":true,"supports_websocket_proxy":true,)"
+            R"("supports_unified_runtime":true})");
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = AsyncRuntime::create(1);
+    ASSERT_TRUE(made);
+    host_runtime_ = std::move(*made);
+    auto context = std::make_shared<CommandContext>();
+    context->gateway_url = gateway;
+    context->update_manager = std::make_shared<UpdateManager>(fs::temp_directory_path(), fs::temp_directory_path());
+    context_ = context;
+    auto commands = desktop_commands(context_, [this](const std::string& target) -> std::expected<void, std::string> {
+      opened_.push_back(target);
+      return {};
+    });
+    // An asynchronous command, to see where such work runs and how it answers.
+    commands.push_back({"where_am_i", [](std::string_view) -> CommandStart {
+                          return AsyncWork([]() -> boost::asio::awaitable<IpcResult> {
+                            std::ostringstream id;
+                            id << std::this_thread::get_id();
+                            co_return "\"" + id.str() + "\"";
+                          });
+                        }});
+    dispatcher_ = std::make_unique<IpcDispatcher>(std::move(commands), host_runtime_->executor());
+  }
+
+  // Dispatches and waits for the answer; none when the name was not handled.
+  std::optional<IpcResult> call(std::string command, std::string args) {
+    auto answer = std::make_shared<std::promise<IpcResult>>();
+    auto future = answer->get_future();
+    bool handled = dispatcher_->dispatch({std::move(command), std::move(args)},
+                                         [answer](IpcResult r) { answer->set_value(std::move(r)); });
+    if (!handled) return std::nullopt;
+    return future.get();
+  }
+
+  std::unique_ptr<AsyncRuntime> host_runtime_;
+  std::shared_ptr<const CommandContext> context_;
+  std::unique_ptr<IpcDispatcher> dispatcher_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(DispatcherTest, RunsTheNamedCommandWithItsArguments) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::optional<IpcResult> expected;  // none: not handled
+  };
+  const std::vector<Case> cases = {
+      {"get_desktop_info", "{}", json::write(get_desktop_info(gateway).to_json())},
+      {"open_in_browser", "{}", "\"" + gateway + "\""},
+      {"open_in_browser", R"({"url":null})", "\"" + gateway + "\""},
+      {"open_in_browser", R"({"url":"https://x.example/"})", "\"https://x.example/\""},
+      {"open_in_browser", R"({"url":"http://127.0.0.1:8080/a","other":1})", "\"http://127.0.0.1:8080/a\""},
+      {"open_in_browser", R"({"url":5})",
+       std::unexpected(std::string(
+           "invalid args for command `open_in_browser`: url: invalid type: integer `5`, expected a string at line 1 column 8"))},
+      {"open_in_browser", R"({"url":"a","url":"b"})",
+       std::unexpected(std::string(
+           "invalid args for command `open_in_browser`: duplicate field `url` at line 1 column 16"))},
+      {"get_update_status", "{}", json::write(context_->update_manager->download_state().to_json())},
+      // Names match exactly.
+      {"Get_Desktop_Info", "{}", std::nullopt},
+      {"get_desktop_info ", "{}", std::nullopt},
+      {"check_for_updates", "{}", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.expected) << c.command << " " << c.args;
+  EXPECT_EQ(opened_, (std::vector<std::string>{gateway, gateway, "https://x.example/", "http://127.0.0.1:8080/a"}));
+}
+
+TEST_F(DispatcherTest, AnswersAsynchronousCommandsFromTheHostsOwnRuntime) {
+  std::ostringstream host_thread;
+  std::promise<void> seen;
+  boost::asio::post(host_runtime_->executor(), [&] {
+    host_thread << std::this_thread::get_id();
+    seen.set_value();
+  });
+  seen.get_future().wait();
+  EXPECT_EQ(call("where_am_i", "{}"), IpcResult("\"" + host_thread.str() + "\""));
+}
+
+TEST(BridgeMessage, OnlyTheOwnOriginWithTheTokenGetsThrough) {
+  const std::string origin = "hollowmere://localhost";
+  const std::string token = "t0k3n";
+  auto msg = [](std::string t) {
+    return nlohmann::json{{"token", t}, {"command", "get_desktop_info"}, {"args", "{}"}}.dump();
+  };
+  const std::string refused = "IPC is only available to the program's own pages";
+  struct Case {
+    std::string page;
+    std::string message;
+    std::expected<std::string, std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {"hollowmere://localhost/index.html", msg(token), "get_desktop_info"},
+      {"hollowmere://localhost/index.html?launcher=1#x", msg(token), "get_desktop_info"},
+      {"HOLLOWMERE://LOCALHOST/index.html", msg(token), "get_desktop_info"},
+      {"hollowmere://localhost/index.html", msg("t0k3N"), std::unexpected(refused)},
+      {"hollowmere://localhost/index.html", msg(""), std::unexpected(refused)},
+      {"hollowmere://localhost/index.html", R"({"command":"get_desktop_info","args":"{}"})", std::unexpected(refused)},
+      {"hollowmere://localhost/index.html", "not json", std::unexpected(refused)},
+      {"hollowmere://localhost:1/index.html", msg(token), std::unexpected(refused)},
+      {"hollowmere://localhost.example/index.html", msg(token), std::unexpected(refused)},
+      {"http://127.0.0.1:43210/", msg(token), std::unexpected(refused)},
+      {"https://www.hollowmere.example/", msg(token), std::unexpected(refused)},
+      {"about:blank", msg(token), std::unexpected(refused)},
+      {"", msg(token), std::unexpected(refused)},
+      {"hollowmere://localhost/index.html", nlohmann::json{{"token", token}, {"command", 1}, {"args", "{}"}}.dump(),
+       std::unexpected(std::string("malformed IPC message"))},
+  };
+  for (const auto& c : cases) {
+    auto got = accept_bridge_message(c.page, origin, token, c.message);
+    if (c.command) {
+      ASSERT_TRUE(got) << c.page << " " << c.message << ": " << got.error();
+      EXPECT_EQ(got->command, *c.command);
+      EXPECT_EQ(got->args_json, "{}");
+    } else {
+      EXPECT_EQ(got ? std::string("accepted") : got.error(), c.command.error()) << c.page << " " << c.message;
+    }
+  }
+  // Without a token nothing gets through, whatever the message says.
+  EXPECT_FALSE(accept_bridge_message("hollowmere://localhost/index.html", origin, "", msg("")));
+}
+
+TEST(BridgeScript, KeepsItsValuesInsideStringLiterals) {
+  std::string script = bridge_script("hollowmere://localhost", "ab\"</script>\\");
+  EXPECT_NE(script.find(R"(const TOKEN = "ab\"</script>\\";)"), std::string::npos) << script;
+  EXPECT_NE(script.find(R"(const ORIGIN = "hollowmere://localhost";)"), std::string::npos);
+  EXPECT_EQ(new_bridge_token().size(), 64u);
+  EXPECT_NE(new_bridge_token(), new_bridge_token());
+}
+
+TEST(FatalReport, NamesTheStepAndTheError) {
+  std::string report = fatal_report("failed to start hollowmere-core local gateway",
+                                    "GatewayError { kind: " + debug_quoted("address in use") + " }");
+  EXPECT_TRUE(report.starts_with("thread 'main' panicked at ")) << report;
+  EXPECT_NE(report.find("tests/desktop/commands_test.cpp:"), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with(
+      ":\nfailed to start hollowmere-core local gateway: GatewayError { kind: \"address in use\" }\n"))
+      << report;
+  EXPECT_EQ(debug_quoted("a\"b\\c\nd"), R"("a\"b\\c\nd")");
+}
+
+}  // namespace
+}  // namespace hm::desktop
