@@ -8,6 +8,7 @@
 #include "desktop/src/fatal.hpp"
 #include "desktop/src/ipc_bridge.hpp"
 #include "desktop/src/ipc_dispatcher.hpp"
+#include "desktop/src/setup_hook.hpp"
 #include "desktop/src/system_opener.hpp"
 
 #include <gtest/gtest.h>
@@ -259,6 +260,62 @@ TEST(FatalReport, NamesTheStepAndTheError) {
       ":\nfailed to start hollowmere-core local gateway: GatewayError { kind: \"address in use\" }\n"))
       << report;
   EXPECT_EQ(debug_quoted("a\"b\\c\nd"), R"("a\"b\\c\nd")");
+}
+
+}  // namespace
+}  // namespace hm::desktop
+
+namespace hm::desktop {
+namespace {
+
+// Records what the setup hook asks of the host.
+class RecordingHost final : public WebviewHost {
+ public:
+  explicit RecordingHost(bool has_main) : has_main_(has_main) {}
+  void set_ipc_handler(IpcHandler) override {}
+  void set_setup_hook(std::function<bool(WebviewHost&)>) override {}
+  std::expected<void, std::string> build(HostConfig) override { return {}; }
+  bool has_window(std::string_view label) const override { return has_main_ && label == "main"; }
+  std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override {
+    navigations.push_back(std::string(label) + " " + std::string(url));
+    return std::unexpected(std::string("navigation failures are ignored"));
+  }
+  std::optional<std::string> current_url(std::string_view) const override { return std::nullopt; }
+  bool is_loading(std::string_view) const override { return false; }
+  void evaluate_script(std::string_view, std::string, std::function<void(std::expected<std::string, std::string>)>) override {}
+  void request_exit() override {}
+  void run(std::function<void(RunEvent)>) override {}
+  std::vector<std::string> navigations;
+
+ private:
+  bool has_main_;
+};
+
+TEST(SetupHook, LeavesForTheGatewayWhenTheStaticDirectoryIsNamedAtAll) {
+  struct Case {
+    std::optional<std::string> static_dir;
+    bool has_main;
+    std::string gateway_url;
+    std::vector<std::string> navigations;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, gateway, {}},
+      {"", true, gateway, {"main " + gateway}},
+      {"   ", true, gateway, {"main " + gateway}},
+      {"/srv/web", true, gateway, {"main " + gateway}},
+      {"/srv/web", false, gateway, {}},
+      {"/srv/web", true, "not a url", {}},
+  };
+  for (const auto& c : cases) {
+    env::set_source([&](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOLLOWMERE_STATIC_WEB_DIR") return c.static_dir;
+      return std::nullopt;
+    });
+    RecordingHost host(c.has_main);
+    EXPECT_TRUE(run_setup_hook(host, c.gateway_url));
+    EXPECT_EQ(host.navigations, c.navigations) << c.static_dir.value_or("(absent)") << " " << c.gateway_url;
+  }
+  env::set_source({});
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The GTK + WebKitGTK host in a real window (run under Xvfb): the embedded page under
 // the program's own origin with its policy, the IPC bridge, and who may use it.
+#include "core/updater.hpp"
 #include "desktop/src/app_config.hpp"
+#include "desktop/src/async_runtime.hpp"
+#include "desktop/src/ipc_dispatcher.hpp"
 #include "desktop/src/webview_host.hpp"
 #include "loopback_server.hpp"
 
@@ -9,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -32,14 +37,31 @@ bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)
 class WebviewHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    host_runtime_ = AsyncRuntime::create(1).value().release();
+    auto context = std::make_shared<CommandContext>();
+    context->gateway_url = "http://127.0.0.1:43210";
+    context->update_manager = std::make_shared<UpdateManager>(std::filesystem::temp_directory_path(),
+                                                              std::filesystem::temp_directory_path());
+    // The program's commands (with an opener that only records), and three of the test's own.
+    auto commands = desktop_commands(context, [](const std::string& target) -> std::expected<void, std::string> {
+      std::lock_guard lock(opened_lock_);
+      opened_.push_back(target);
+      return {};
+    });
+    for (auto& c : test_commands()) commands.push_back(std::move(c));
+    dispatcher_ = new IpcDispatcher(std::move(commands), host_runtime_->executor());
     host_ = make_gtk_webview_host().release();
-    host_->set_ipc_handler([](IpcCall call, IpcResponder respond) { return on_call(std::move(call), respond); });
+    host_->set_ipc_handler([](IpcCall call, IpcResponder respond) {
+      ++calls_;
+      return dispatcher_->dispatch(std::move(call), respond);
+    });
     auto built = host_->build(app_host_config(""));
     ASSERT_TRUE(built) << built.error();
   }
   static void TearDownTestSuite() {
     delete host_;
-    host_ = nullptr;
+    delete dispatcher_;
+    delete host_runtime_;
   }
 
   void SetUp() override {
@@ -49,19 +71,16 @@ class WebviewHostTest : public ::testing::Test {
     wait_loaded(page);
   }
 
-  static bool on_call(IpcCall call, const IpcResponder& respond) {
-    ++calls_;
-    if (call.command == "echo") {
-      respond(call.args_json);
-    } else if (call.command == "fail") {
-      respond(std::unexpected(std::string("it failed")));
-    } else if (call.command == "later") {
-      std::thread([respond, args = call.args_json] { respond(R"({"from":"worker","args":)" + args + "}"); })
-          .detach();
-    } else {
-      return false;
-    }
-    return true;
+  static std::vector<Command> test_commands() {
+    std::vector<Command> out;
+    out.push_back({"echo", [](std::string_view args) -> CommandStart { return IpcResult(std::string(args)); }});
+    out.push_back({"fail", [](std::string_view) -> CommandStart { return std::unexpected(std::string("it failed")); }});
+    out.push_back({"later", [](std::string_view args) -> CommandStart {
+                     return AsyncWork([a = std::string(args)]() -> boost::asio::awaitable<IpcResult> {
+                       co_return R"({"from":"worker","args":)" + a + "}";
+                     });
+                   }});
+    return out;
   }
 
   json eval(const std::string& body) {
@@ -89,8 +108,12 @@ class WebviewHostTest : public ::testing::Test {
                 ")}; } catch (e) { return {rejected: e, type: typeof e}; }");
   }
 
+  static inline AsyncRuntime* host_runtime_ = nullptr;
+  static inline IpcDispatcher* dispatcher_ = nullptr;
   static inline WebviewHost* host_ = nullptr;
   static inline std::atomic<int> calls_{0};
+  static inline std::mutex opened_lock_;
+  static inline std::vector<std::string> opened_;
 };
 
 TEST_F(WebviewHostTest, ServesTheEmbeddedPageUnderItsOwnOriginWithThePolicy) {
@@ -135,6 +158,26 @@ TEST_F(WebviewHostTest, InvokeSettlesWithTheCommandsResultOrItsPlainMessage) {
   // The global cannot be replaced by the page.
   EXPECT_EQ(eval("try { window.__HOLLOWMERE_IPC__ = {}; } catch (e) {} return typeof window.__HOLLOWMERE_IPC__.invoke;"),
             "function");
+}
+
+TEST_F(WebviewHostTest, ThePageReachesTheProgramsCommands) {
+  json info = eval(
+      "const v = await window.__HOLLOWMERE_IPC__.invoke('get_desktop_info');"
+      "return {keys: Object.keys(v), v};");
+  EXPECT_EQ(info["keys"], json::parse(R"(["version","engine","gateway_url","runtime_execute_url","supports_desktop",)"
+                                      R"("supports_browser","supports_websocket_proxy","supports_unified_runtime"])"));
+  EXPECT_EQ(info["v"]["version"], "0.3.17");
+  EXPECT_EQ(info["v"]["runtime_execute_url"], "http://127.0.0.1:43210/v1/runtime/execute");
+  EXPECT_EQ(invoke("'open_in_browser', {url: 'http://localhost:3100/'}"), json({{"ok", "http://127.0.0.1:43210"}}));
+  EXPECT_EQ(invoke("'open_in_browser', {url: 'https://a.example/x'}"), json({{"ok", "https://a.example/x"}}));
+  EXPECT_EQ(invoke("'open_in_browser', {url: 5}"),
+            json({{"rejected",
+                   "invalid args for command `open_in_browser`: url: invalid type: integer `5`, expected a string at "
+                   "line 1 column 8"},
+                  {"type", "string"}}));
+  EXPECT_EQ(invoke("'get_update_status'")["ok"]["status"], "idle");
+  std::lock_guard lock(opened_lock_);
+  EXPECT_EQ(opened_, (std::vector<std::string>{"http://127.0.0.1:43210", "https://a.example/x"}));
 }
 
 TEST_F(WebviewHostTest, OtherOriginsGetNoBridgeAndCannotUseTheChannel) {
