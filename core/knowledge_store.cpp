@@ -95,9 +95,20 @@ std::string lossy_utf8(std::string_view s) {
 void lower_into(std::string_view text, std::string& out) {
   out.clear();
   if (is_ascii(text)) {
-    // ASCII's default lower-case mapping is A-Z only; skip the UTF-16 round trip.
+    // ASCII's default lower-case mapping is A-Z only; skip the UTF-16 round trip and
+    // lower eight bytes at a time (every byte is below 0x80, so no sum carries over).
     out.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      const std::uint64_t above_z = x + (0x7f - 'Z') * ones;  // high bit set where byte > 'Z'
+      const std::uint64_t from_a = x + (0x80 - 'A') * ones;   // high bit set where byte >= 'A'
+      x |= ((from_a & ~above_z) & (0x80 * ones)) >> 2;        // 0x20 added to 'A'..'Z'
+      std::memcpy(out.data() + i, &x, 8);
+    }
+    for (; i < text.size(); ++i) {
       const char c = text[i];
       out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     }
