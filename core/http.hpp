@@ -83,7 +83,8 @@ std::optional<Response> read_json_body(const Request& request, const json::Recor
 bool is_json_content_type(const Request& request);
 // The 413/400 body rejection, if the body could not be read.
 std::optional<Response> body_rejection(const Request& request);
-// The 400 / 422 answer for a reader fault.
+// The 400 / 422 answer for a reader fault: a syntax fault gives its message alone, a
+// data fault its path (when below the top level) and message.
 Response json_rejection(const json::ReadError& error);
 
 template <class T>

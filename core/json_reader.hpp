@@ -35,7 +35,10 @@ struct ReadError {
 
 class Reader;
 
-// How a field treats absence and null.
+// How a field treats absence and null. In the array form of a record, a defaulted
+// field may be left off the end; required and nullable ones must be given (null at
+// least), or the record fails with "invalid length N, expected struct X with M elements".
+// A defaulted std::optional member reads null as none (absent keeps the default).
 enum class Presence {
   required,   // absent: "missing field `x`"; null: invalid type
   defaulted,  // absent: the record's default value stays; null: invalid type
@@ -117,7 +120,8 @@ class Reader {
 
   // Records a data fault at the current position (after the value just read), with the
   // current path: for checks the value readers cannot make, e.g.
-  // fail("unknown variant `x`, expected `a` or `b`").
+  // fail("unknown variant `x`, expected `a` or `b`"). The first fault stays: later
+  // calls change nothing. All of these return false, so `return r.fail(...)` reads well.
   bool fail(std::string message);
   // "invalid value: {found}, expected {expected}" for the value just read.
   bool fail_invalid_value(std::string_view found, std::string_view expected);
