@@ -213,14 +213,26 @@ export async function openLauncher(browser, opts = {}) {
     await page.clock.install({ time: new Date('2026-12-21T08:00:00Z') });
     await page.clock.pauseAt(new Date('2026-12-21T08:00:01Z'));
   }
+  const trace = (m) => { if (process.env.HM_E2E_TRACE) process.stderr.write(`[e2e ${pageServer.url}] ${m} ${Date.now() % 100000}\n`); };
+  if (process.env.HM_E2E_TRACE) {
+    page.on('request', (r) => trace(`request ${r.url()}`));
+    page.on('requestfinished', (r) => trace(`finished ${r.url()}`));
+    page.on('requestfailed', (r) => trace(`failed ${r.url()}`));
+    page.on('load', () => trace('load event'));
+    page.on('domcontentloaded', () => trace('dom ready'));
+  }
+  trace('goto');
   await page.goto(startUrl);
+  trace('loaded');
   if (waitForChecks) {
     await Promise.all([
       gateway.waitFor('GET', '/_core/status'),
       gateway.waitFor('GET', '/_core/models/status'),
       gateway.waitFor('GET', '/_core/update-check'),
     ]);
+    trace('checks asked');
     await settle(page);
+    trace('settled');
   }
 
   const session = {
