@@ -1,7 +1,7 @@
 // Language and cloud region: where they come from, what they change, and that they persist.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openLauncher, settle, config } from './support/harness.mjs';
+import { launchBrowser, openLauncher, config } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -119,6 +119,7 @@ describe('language and region', { concurrency: 4 }, () => {
     const s = await openLauncher(browser, { locale: 'zh-CN', storage: { lang: 'en' } });
     const { page } = s;
     try {
+      await s.waitForText('#ver', EN.ver(config.version));
       assert.deepEqual(await shown(s), expected(EN, 'cn'));
       await page.click('#region-btn');
       assert.deepEqual(await shown(s), expected(EN, 'us'));
@@ -145,6 +146,7 @@ describe('language and region', { concurrency: 4 }, () => {
     try {
       await s.page.click('#lang-btn');
       await s.page.click('#region-btn');
+      await s.waitForText('#ver', EN.ver(config.version));
       assert.deepEqual(await shown(s), expected(EN, 'us'));
     } finally { await s.close(); }
   });
@@ -154,7 +156,7 @@ describe('language and region', { concurrency: 4 }, () => {
     try {
       await s.page.click('#lang-btn');
       await s.page.click('#region-btn');
-      await settle(s.page);
+      await s.waitForText('#ver', EN.ver(config.version));
       assert.deepEqual(await shown(s), expected(EN, 'us'));
     } finally { await s.close(); }
   });

@@ -90,6 +90,16 @@ describe('navigation', { concurrency: 4 }, () => {
     });
   }
 
+  test('a desktop bridge that never answers still leaves a usable page in the chosen language', async () => {
+    const s = await openLauncher(browser, { locale: 'en-US', bridge: { infoHangs: true }, waitForChecks: false });
+    try {
+      await s.waitForText('#hero-title', 'Use Hollowmere Immediately — No Sign-In Required');
+      assert.equal(await s.page.locator('#tile-grid .tile').count(), 6);
+      await s.page.click('#login-btn');
+      assert.equal(await s.waitForNavigation(), config.cloudUs + '/login');
+    } finally { await s.close(); }
+  });
+
   const OUTSIDE_CASES = [
     { name: 'through the bridge', bridge: {}, viaIpc: true },
     { name: 'in a new window when the bridge refuses', bridge: { openFails: true }, viaIpc: false },
@@ -137,6 +147,7 @@ describe('navigation', { concurrency: 4 }, () => {
       const s = await openLauncher(browser, { clock: true, query: c.query || '',
         answers: (g) => g.on('GET', '/_core/models/status', { body: c.status }) });
       try {
+        await s.page.waitForFunction(() => document.getElementById('hw-summary').textContent !== '正在检测本机芯片与内存…');
         await s.page.clock.runFor(349);
         await settle(s.page);
         assert.deepEqual(s.navigations, []);
@@ -163,6 +174,7 @@ describe('navigation', { concurrency: 4 }, () => {
       g.on('GET', '/_core/status', () => held.promise);
     } });
     try {
+      await s.waitForText('#hw-summary', '✅ 本机配置：Apple M2 Pro · 16 GB 内存（必备离线模型已就绪）');
       await s.page.clock.runFor(200);
       held.release({ body: { boot_stage: 'ready' } });
       await s.waitForText('#runtime-hint', `● 已连接本机 Hollowmere 真实服务（${s.gateway.url}）`);
@@ -177,6 +189,7 @@ describe('navigation', { concurrency: 4 }, () => {
     const s = await openLauncher(browser, { clock: true, storage: { region: 'us' },
       answers: (g) => g.on('GET', '/_core/models/status', () => ({ body: answer })) });
     try {
+      await s.waitForText('#hw-summary', '🧠 本机配置：Apple M2 Pro · 16 GB 内存 — 建议按本机配置下载以下必备模型');
       await s.page.clock.runFor(1000);
       await settle(s.page);
       assert.deepEqual(s.navigations, []);

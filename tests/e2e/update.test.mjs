@@ -365,6 +365,7 @@ describe('download, poll and install', { concurrency: 4 }, () => {
       g.on('GET', '/_core/update-status', { status: 500, body: {} });
     } });
     try {
+      await s.waitForText('#update-progress-label', '正在校验 SHA-256…');
       await s.page.clock.runFor(350);
       await s.gateway.waitFor('GET', '/_core/update-status', 1);
       await settle(s.page);
@@ -383,6 +384,7 @@ describe('download, poll and install', { concurrency: 4 }, () => {
       g.on('GET', '/_core/update-status', () => held.promise);
     } });
     try {
+      await s.waitForText('#update-progress-label', '1 B / 10 B (10%)');
       await s.page.clock.runFor(350 * 5);
       await s.gateway.waitFor('GET', '/_core/update-status', 1);
       await settle(s.page);

@@ -108,6 +108,7 @@ function bridgeScript(cfg) {
       window.__ipcCalls.push({ command, args: args === undefined ? null : args });
       if (command === 'get_desktop_info') {
         if (cfg.infoFails) return Promise.reject('desktop state is not managed');
+        if (cfg.infoHangs) return new Promise(() => {});
         return Promise.resolve({ version: cfg.version, engine: 'hollowmere-desktop', gateway_url: cfg.gatewayUrl,
           runtime_execute_url: cfg.gatewayUrl + '/v1/runtime/execute', supports_desktop: true,
           supports_browser: true, supports_websocket_proxy: true, supports_unified_runtime: true });
@@ -185,7 +186,7 @@ export async function openLauncher(browser, opts = {}) {
   if (bridge !== false) {
     await context.addInitScript(bridgeScript, {
       version: bridge.version ?? config.version, gatewayUrl: gateway.url,
-      infoFails: !!bridge.infoFails, openFails: !!bridge.openFails });
+      infoFails: !!bridge.infoFails, infoHangs: !!bridge.infoHangs, openFails: !!bridge.openFails });
   }
   // Navigations the page starts are reported the moment they begin (the navigate event fires
   // synchronously), so "nothing happened" can be asserted right after the clock has run.
