@@ -51,7 +51,47 @@ struct GatewayError {
   std::string message;
 };
 
-class GatewayHandle;
+// The serve task's completion and the shutdown signal, shared by the handle and the task.
+struct GatewayRuntime;
+
+// What the caller of start_gateway keeps. Dropping it sends the shutdown signal without
+// waiting; shutdown() sends it and waits for the serve task.
+class GatewayHandle {
+ public:
+  GatewayHandle(std::string gateway_url, boost::asio::ip::tcp::endpoint addr,
+                std::shared_ptr<UpdateManager> update_manager, std::shared_ptr<GatewayRuntime> runtime);
+  GatewayHandle(GatewayHandle&&) noexcept;
+  GatewayHandle& operator=(GatewayHandle&&) noexcept;
+  ~GatewayHandle();
+
+  const std::string& gateway_url() const { return gateway_url_; }
+  const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
+  const std::shared_ptr<UpdateManager>& update_manager() const { return update_manager_; }
+
+  // Signals and waits for the serve task (returns at once when it has already ended).
+  boost::asio::awaitable<void> shutdown();
+
+ private:
+  friend std::shared_ptr<GatewayState> gateway_state_for_testing(const GatewayHandle& handle);
+  void send_shutdown();
+  std::string gateway_url_;
+  boost::asio::ip::tcp::endpoint addr_;
+  std::shared_ptr<UpdateManager> update_manager_;
+  std::shared_ptr<GatewayRuntime> runtime_;
+};
+
+// The running gateway's state (tests inspect the shared services through it).
+std::shared_ptr<GatewayState> gateway_state_for_testing(const GatewayHandle& handle);
+
+// Request classification.
+bool is_api_path(std::string_view path);
+bool is_api_ws_path(std::string_view path);
+bool is_hop_by_hop(std::string_view name);
+bool is_websocket_upgrade(const http::Headers& headers);
+bool is_allowed_local_origin(std::string_view origin);
+
+// The route table: every subsystem's routes.
+std::vector<http::Route> gateway_routes();
 
 boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config);
 boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_template_store(

@@ -1,0 +1,225 @@
+#include "core/gateway.hpp"
+
+#include "core/fallback.hpp"
+#include "core/health.hpp"
+#include "core/http_client.hpp"
+#include "core/http_server.hpp"
+#include "core/webview_origins.hpp"
+#include "hollowmere/build_config.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+namespace hm {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------- classification
+
+namespace {
+bool visible_ascii_or_tab(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c <= 126);
+  });
+}
+
+// "prefix" + one non-empty segment without "/" + "suffix".
+bool one_segment_between(std::string_view path, std::string_view prefix, std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;
+  if (path.size() < prefix.size() + suffix.size()) return false;
+  auto segment = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return !segment.empty() && segment.find('/') == std::string_view::npos;
+}
+}  // namespace
+
+bool is_api_path(std::string_view path) {
+  if (path.starts_with("/api/copilotkit") || path.starts_with("/api/vantre")) return false;
+  for (std::string_view exact : {"/api", "/v1", "/healthz", "/notifications"})
+    if (path == exact) return true;
+  for (std::string_view prefix :
+       {"/api/", "/v1/", "/socket.io/", "/ws/", "/yjs/", "/messaging/", "/notifications/", "/recording/"})
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+bool is_api_ws_path(std::string_view path) {
+  if (is_api_path(path)) return true;
+  if (path == "/chat/realtime-digital-human" || path == "/chat/asr-draft") return true;
+  return one_segment_between(path, "/agent-runs/", "/events") || one_segment_between(path, "/whiteboards/", "/sync");
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::string_view h : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+                             "trailers", "transfer-encoding", "upgrade", "host"})
+    if (http::iequals(name, h)) return true;
+  return false;
+}
+
+bool is_websocket_upgrade(const http::Headers& headers) {
+  const std::string* upgrade = http::find_header(headers, "upgrade");
+  if (!upgrade || !visible_ascii_or_tab(*upgrade)) return false;
+  return http::iequals(*upgrade, "websocket");
+}
+
+bool is_allowed_local_origin(std::string_view origin) {
+  if (origin.empty() || !visible_ascii_or_tab(origin)) return false;
+  if (origin == "http://127.0.0.1" || origin == "http://localhost") return true;
+  if (origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:")) return true;
+  return std::find(webview_origins.begin(), webview_origins.end(), origin) != webview_origins.end();
+}
+
+// ---------------------------------------------------------------- routes
+
+std::vector<http::Route> gateway_routes() {
+  std::vector<http::Route> routes;
+  auto add = [&](std::vector<http::Route> more) {
+    for (auto& r : more) routes.push_back(std::move(r));
+  };
+  add(health_routes());
+  return routes;
+}
+
+// ---------------------------------------------------------------- handle
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct GatewayRuntime {
+  std::shared_ptr<GatewayState> state;
+  std::shared_ptr<http::Server> server;
+  std::unique_ptr<Signal> done;  // closed when the serve task has ended
+};
+
+GatewayHandle::GatewayHandle(std::string gateway_url, tcp::endpoint addr, std::shared_ptr<UpdateManager> update_manager,
+                             std::shared_ptr<GatewayRuntime> runtime)
+    : gateway_url_(std::move(gateway_url)),
+      addr_(addr),
+      update_manager_(std::move(update_manager)),
+      runtime_(std::move(runtime)) {}
+
+GatewayHandle::GatewayHandle(GatewayHandle&&) noexcept = default;
+
+GatewayHandle& GatewayHandle::operator=(GatewayHandle&& other) noexcept {
+  if (this != &other) {
+    send_shutdown();
+    gateway_url_ = std::move(other.gateway_url_);
+    addr_ = other.addr_;
+    update_manager_ = std::move(other.update_manager_);
+    runtime_ = std::move(other.runtime_);
+  }
+  return *this;
+}
+
+GatewayHandle::~GatewayHandle() { send_shutdown(); }
+
+void GatewayHandle::send_shutdown() {
+  if (runtime_ && runtime_->server) runtime_->server->shutdown();
+}
+
+std::shared_ptr<GatewayState> gateway_state_for_testing(const GatewayHandle& handle) {
+  return handle.runtime_ ? handle.runtime_->state : nullptr;
+}
+
+awaitable<void> GatewayHandle::shutdown() {
+  auto runtime = std::move(runtime_);
+  if (!runtime) co_return;
+  if (runtime->server) runtime->server->shutdown();
+  co_await runtime->done->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// ---------------------------------------------------------------- start
+
+namespace {
+
+std::string error_kind(const boost::system::error_code& ec) {
+  if (ec == asio::error::address_in_use) return "address in use";
+  if (ec == asio::error::access_denied) return "permission denied";
+  if (ec == asio::error::address_not_available) return "address not available";
+  return "other";
+}
+
+awaitable<std::expected<tcp::acceptor, GatewayError>> bind_listener(const CoreConfig& config) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(config.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, config.port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(config.host, std::to_string(config.port),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return std::unexpected(GatewayError{"other", rec.message()});
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) co_return std::unexpected(GatewayError{"invalid input", "could not resolve to any address"});
+  }
+  boost::system::error_code last;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code bec;
+    acceptor.open(ep.protocol(), bec);
+    if (!bec) acceptor.set_option(tcp::acceptor::reuse_address(true), bec);
+    if (!bec) acceptor.bind(ep, bec);
+    if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
+    if (!bec) co_return std::move(acceptor);
+    last = bec;
+  }
+  co_return std::unexpected(GatewayError{error_kind(last), last.message()});
+}
+
+}  // namespace
+
+awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config) {
+  co_return co_await start_gateway_with_template_store(std::move(config), nullptr);
+}
+
+awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_template_store(
+    CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> template_store) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // 1-2. Listener and the URL naming its port.
+  auto listener = co_await bind_listener(config);
+  if (!listener) co_return std::unexpected(listener.error());
+  boost::system::error_code ec;
+  auto addr = listener->local_endpoint(ec);
+  if (ec) co_return std::unexpected(GatewayError{error_kind(ec), ec.message()});
+
+  auto state = std::make_shared<GatewayState>();
+  state->gateway_url = "http://127.0.0.1:" + std::to_string(addr.port());
+
+  // 3. The two outbound clients.
+  state->local_client = std::make_shared<http::HttpClient>(
+      ex, http::ClientConfig{std::chrono::seconds(5), 0, std::nullopt});
+  state->update_client = std::make_shared<http::HttpClient>(
+      ex, http::ClientConfig{std::chrono::seconds(15), 10, "Hollowmere/" + config.version});
+
+  state->template_store = std::move(template_store);
+
+  // 7. Start instant and the initial mode.
+  state->started_at = std::chrono::steady_clock::now();
+  state->runtime_mode = RuntimeModeState{"cloud-online", "cn", build::cloud_origin_cn};
+
+  // 8-10. State, router, serve task.
+  state->config = std::move(config);
+  auto runtime = std::make_shared<GatewayRuntime>();
+  runtime->state = state;
+  runtime->server = std::make_shared<http::Server>(gateway_routes(), dispatch_fallback, state, is_allowed_local_origin);
+  runtime->done = std::make_unique<Signal>(ex, 1);
+  auto server = runtime->server;
+  auto done = runtime;
+  asio::co_spawn(asio::make_strand(ex), server->serve(std::move(*listener)),
+                 [done](std::exception_ptr) { done->done->close(); });
+
+  // 11.
+  co_return GatewayHandle(state->gateway_url, addr, state->update_manager, std::move(runtime));
+}
+
+}  // namespace hm

@@ -1,0 +1,62 @@
+// The gateway's HTTP/1.1 server: exact path routing, HEAD for GET routes, 405 with
+// Allow, a fallback for every other path, the CORS filter around everything, and a
+// graceful shutdown that does not wait for upgraded connections.
+#pragma once
+#include "core/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hm::http {
+
+// What the fallback gets: the connection with the request head already read (the body,
+// if any, is still on the wire behind `buffer`), and the parts of the target.
+struct FallbackContext {
+  boost::beast::tcp_stream& stream;
+  boost::beast::flat_buffer& buffer;
+  boost::beast::http::request_parser<boost::beast::http::empty_body>& parser;
+  std::string path;            // raw path
+  std::string path_and_query;  // raw path and query, as received
+  // Adds the CORS filter's headers to an answer the fallback writes itself.
+  std::function<void(boost::beast::http::fields&)> add_cors_headers;
+};
+
+enum class FallbackOutcome {
+  keep_alive,  // the answer was written and the body consumed: the connection may go on
+  close,       // close the connection
+  upgraded,    // the connection was taken over (WebSocket): the server forgets it
+};
+
+using Fallback = std::function<boost::asio::awaitable<FallbackOutcome>(FallbackContext&, std::shared_ptr<GatewayState>)>;
+
+using OriginPredicate = std::function<bool(std::string_view origin)>;
+
+class Server {
+ public:
+  // `allowed_origin` decides which Origin values the CORS filter echoes.
+  Server(std::vector<Route> routes, Fallback fallback, std::shared_ptr<GatewayState> state,
+         OriginPredicate allowed_origin);
+  ~Server();
+
+  // Serves until `shutdown()`; then stops accepting, lets open requests finish and
+  // returns once every connection that was not upgraded has closed.
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor);
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace hm::http

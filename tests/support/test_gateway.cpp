@@ -1,0 +1,133 @@
+#include "support/test_gateway.hpp"
+
+#include "core/gateway.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace hm::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+std::filesystem::path make_temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hm-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+}  // namespace
+
+CoreConfig test_config() {
+  CoreConfig c;
+  c.host = "127.0.0.1";
+  c.port = 0;
+  // Port 1 is never listening here: the upstreams refuse at once.
+  c.api_upstream = "http://127.0.0.1:1";
+  c.web_upstream = "http://127.0.0.1:1";
+  c.knowledge_db_path = (make_temp_dir() / "knowledge.sqlite").string();
+  return c;
+}
+
+HttpResult http_request(std::uint16_t port, std::string method, std::string target, http::Headers headers,
+                        std::string body, std::chrono::milliseconds timeout) {
+  HttpResult result;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(timeout);
+  beast::error_code ec;
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return result;
+  bhttp::request<bhttp::string_body> req;
+  req.version(11);
+  req.method_string(method);
+  req.target(target);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  bool has_length = false;
+  for (auto& [name, value] : headers) {
+    if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding")) has_length = true;
+    req.insert(name, value);
+  }
+  req.body() = std::move(body);
+  if (!has_length && (!req.body().empty() || method == "POST" || method == "PUT")) req.prepare_payload();
+  req.keep_alive(false);
+  bhttp::write(stream, req, ec);
+  if (ec) return result;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(method == "HEAD");
+  bhttp::read(stream, buffer, parser, ec);
+  if (ec && ec != bhttp::error::end_of_stream) return result;
+  auto& res = parser.get();
+  result.status = res.result_int();
+  for (const auto& f : res) result.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  result.body = std::move(res.body());
+  return result;
+}
+
+HttpResult post_json(std::uint16_t port, std::string target, std::string body) {
+  return http_request(port, "POST", std::move(target), {{"content-type", "application/json"}}, std::move(body));
+}
+
+struct TestGateway::Impl {
+  asio::io_context io{4};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::optional<GatewayHandle> handle;
+  std::shared_ptr<GatewayState> state;
+  std::uint16_t port = 0;
+  std::string url;
+  std::filesystem::path temp_dir;
+};
+
+std::unique_ptr<TestGateway> TestGateway::start(CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> store) {
+  auto gw = std::unique_ptr<TestGateway>(new TestGateway());
+  gw->impl_ = std::make_unique<Impl>();
+  auto& impl = *gw->impl_;
+  if (config.knowledge_db_path) impl.temp_dir = std::filesystem::path(*config.knowledge_db_path).parent_path();
+  impl.work.emplace(impl.io.get_executor());
+  for (int i = 0; i < 4; ++i) impl.threads.emplace_back([&io = impl.io] { io.run(); });
+  auto fut = asio::co_spawn(impl.io, start_gateway_with_template_store(std::move(config), std::move(store)),
+                            asio::use_future);
+  auto started = fut.get();
+  if (!started) {
+    ADD_FAILURE() << "gateway start failed: " << started.error().kind << ": " << started.error().message;
+    return nullptr;
+  }
+  impl.port = started->addr().port();
+  impl.url = started->gateway_url();
+  impl.state = gateway_state_for_testing(*started);
+  impl.handle.emplace(std::move(*started));
+  return gw;
+}
+
+TestGateway::~TestGateway() {
+  if (!impl_) return;
+  if (impl_->handle) {
+    auto fut = asio::co_spawn(impl_->io, impl_->handle->shutdown(), asio::use_future);
+    fut.wait_for(std::chrono::seconds(10));
+    impl_->handle.reset();
+  }
+  impl_->state.reset();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+std::uint16_t TestGateway::port() const { return impl_->port; }
+const std::string& TestGateway::url() const { return impl_->url; }
+std::shared_ptr<GatewayState> TestGateway::state() const { return impl_->state; }
+const std::filesystem::path& TestGateway::temp_dir() const { return impl_->temp_dir; }
+
+}  // namespace hm::test
