@@ -4,6 +4,7 @@
 #include "core/health.hpp"
 #include "core/http_client.hpp"
 #include "core/http_server.hpp"
+#include "core/updater.hpp"
 #include "core/webview_origins.hpp"
 #include "hollowmere/build_config.hpp"
 
@@ -85,6 +86,7 @@ std::vector<http::Route> gateway_routes() {
     for (auto& r : more) routes.push_back(std::move(r));
   };
   add(health_routes());
+  add(updater_routes());
   return routes;
 }
 
@@ -142,7 +144,7 @@ namespace {
 std::string error_kind(const boost::system::error_code& ec) {
   if (ec == asio::error::address_in_use) return "address in use";
   if (ec == asio::error::access_denied) return "permission denied";
-  if (ec == asio::error::address_not_available) return "address not available";
+  if (ec == boost::system::errc::address_not_available) return "address not available";
   return "other";
 }
 
@@ -200,6 +202,14 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
       ex, http::ClientConfig{std::chrono::seconds(5), 0, std::nullopt});
   state->update_client = std::make_shared<http::HttpClient>(
       ex, http::ClientConfig{std::chrono::seconds(15), 10, "Hollowmere/" + config.version});
+
+  // 4. The update manager, shared with the handle and the desktop shell.
+  auto as_path = [](const std::optional<std::string>& p) -> std::optional<std::filesystem::path> {
+    if (!p) return std::nullopt;
+    return std::filesystem::path(*p);
+  };
+  state->update_manager = std::make_shared<UpdateManager>(as_path(config.update_download_dir),
+                                                          as_path(config.web_hotfix_dir));
 
   state->template_store = std::move(template_store);
 

@@ -90,8 +90,8 @@ awaitable<http::Response> core_status(http::Request, std::shared_ptr<GatewayStat
   bool web_static = false;
   if (config.static_web_dir) {
     std::error_code ec;
-    std::filesystem::status(*config.static_web_dir, ec);
-    web_static = !ec;
+    auto st = std::filesystem::status(*config.static_web_dir, ec);
+    web_static = !ec && st.type() != std::filesystem::file_type::not_found;
   }
   auto api_probe = probe(state->local_client, config.api_upstream + "/healthz", success_status);
   bool api_ok = false;

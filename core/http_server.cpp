@@ -264,8 +264,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await write_answer(stream, Response::text(431, "Request header fields too large"), false, false, {});
-        } else if (ec.category() == bhttp::error::end_of_stream.category() && ec != bhttp::error::end_of_stream &&
-                   ec != bhttp::error::partial_message) {
+        } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           co_await write_answer(stream, Response::text(400, "Bad request"), false, false, {});
         }
         break;
