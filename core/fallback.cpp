@@ -1,23 +1,164 @@
 #include "core/fallback.hpp"
 
+#include "core/config.hpp"
+#include "core/gateway.hpp"
+#include "core/http_client.hpp"
+#include "core/static_files.hpp"
+#include "core/ws_proxy.hpp"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+
+#include <filesystem>
 
 namespace hm {
 
-namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::awaitable;
+using http::FallbackOutcome;
 
-boost::asio::awaitable<http::FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx,
-                                                                std::shared_ptr<GatewayState>) {
-  // Until the web application is served, every other path is missing.
-  const bool keep_alive = ctx.parser.get().keep_alive() && !ctx.parser.chunked() &&
-                          ctx.parser.content_length().value_or(0) == 0;
-  bhttp::response<bhttp::string_body> res(bhttp::status::not_found, 11);
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (c <= 32 || c >= 127 || c == ':') return false;
+  return true;
+}
+
+awaitable<FallbackOutcome> answer_json(http::FallbackContext& ctx, unsigned status, nlohmann::json body,
+                                       bool keep_alive) {
+  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = json::write(body);
   ctx.add_cors_headers(res.base());
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(ctx.stream, res, boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return !ec && keep_alive ? http::FallbackOutcome::keep_alive : http::FallbackOutcome::close;
+  auto [ec, n] = co_await bhttp::async_write(ctx.stream, res, as_tuple_awaitable);
+  co_return !ec && keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+}
+
+nlohmann::json error_body(const char* code) {
+  nlohmann::json j = nlohmann::json::object();
+  j["error"] = code;
+  return j;
+}
+
+bool static_dir_usable(const std::string& dir) {
+  std::error_code ec;
+  auto st = std::filesystem::status(dir, ec);
+  return !ec && st.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, std::shared_ptr<GatewayState> state,
+                                         const std::string& upstream) {
+  // The whole body is read first so it goes upstream with a known length.
+  bhttp::request_parser<bhttp::string_body> parser(std::move(ctx.parser));
+  parser.body_limit(proxy_body_limit);
+  if (!parser.is_done()) {
+    auto [ec, n] = co_await bhttp::async_read(ctx.stream, ctx.buffer, parser, as_tuple_awaitable);
+    if (ec == bhttp::error::body_limit)
+      co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
+    if (ec) co_return co_await answer_json(ctx, 502, error_body("REQUEST_BODY_UNREADABLE"), false);
+  }
+  auto& req = parser.get();
+  const bool keep_alive = req.keep_alive();
+  const bool head = req.method() == bhttp::verb::head;
+
+  http::ClientRequest out;
+  out.method = std::string(req.method_string());
+  out.url = strip_trailing_slashes(upstream) + ctx.path_and_query;
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    if (is_hop_by_hop(name)) continue;
+    out.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  if (!req.body().empty()) out.body = std::move(req.body());
+
+  auto answer = co_await state->local_client->send_streamed(std::move(out));
+  if (!answer) co_return co_await answer_json(ctx, 502, error_body("UPSTREAM_UNAVAILABLE"), keep_alive);
+  auto& upstream_res = **answer;
+
+  bhttp::response<bhttp::empty_body> res;
+  res.version(11);
+  res.result(upstream_res.status());
+  bool has_length = false;
+  for (const auto& [name, value] : upstream_res.headers()) {
+    if (is_hop_by_hop(name) || !valid_header_name(name) || !valid_header_value(value)) continue;
+    if (http::iequals(name, "content-length")) has_length = true;
+    res.insert(name, value);
+  }
+  ctx.add_cors_headers(res.base());
+  const unsigned status = upstream_res.status();
+  const bool bodiless = head || status == 204 || status == 304 || (status >= 100 && status < 200);
+  bool chunked = false;
+  if (!bodiless && !has_length) {
+    if (auto len = upstream_res.content_length()) {
+      res.content_length(*len);
+    } else {
+      res.chunked(true);
+      chunked = true;
+    }
+  }
+  res.keep_alive(keep_alive);
+
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  sr.split(true);
+  auto [hec, hn] = co_await bhttp::async_write_header(ctx.stream, sr, as_tuple_awaitable);
+  if (hec) co_return FallbackOutcome::close;
+  if (bodiless) co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+
+  for (;;) {
+    auto piece = co_await upstream_res.next_chunk();
+    if (!piece) co_return FallbackOutcome::close;  // broke off: the client must not see a complete answer
+    if (piece->empty()) break;
+    boost::system::error_code wec;
+    if (chunked)
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(ctx.stream, bhttp::make_chunk(asio::buffer(*piece)), as_tuple_awaitable);
+    else
+      std::tie(wec, std::ignore) = co_await asio::async_write(ctx.stream, asio::buffer(*piece), as_tuple_awaitable);
+    if (wec) co_return FallbackOutcome::close;
+  }
+  if (chunked) {
+    auto [lec, ln] = co_await asio::async_write(ctx.stream, bhttp::make_chunk_last(), as_tuple_awaitable);
+    if (lec) co_return FallbackOutcome::close;
+  }
+  co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+}
+
+awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, std::shared_ptr<GatewayState> state) {
+  const auto& config = state->config;
+  http::Headers headers;
+  for (const auto& f : ctx.parser.get()) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+  if (is_websocket_upgrade(headers)) {
+    const std::string& upstream =
+        is_api_ws_path(ctx.path) ? config.api_upstream : (config.web_upstream ? *config.web_upstream : config.api_upstream);
+    co_return co_await accept_and_bridge(ctx, upstream);
+  }
+  if (is_api_path(ctx.path)) co_return co_await proxy_request(ctx, state, config.api_upstream);
+  if (config.static_web_dir && static_dir_usable(*config.static_web_dir))
+    co_return co_await serve_static(ctx, *config.static_web_dir);
+  if (config.web_upstream) co_return co_await proxy_request(ctx, state, *config.web_upstream);
+
+  const bool body = ctx.parser.chunked() || ctx.parser.content_length().value_or(0) > 0;
+  auto unconfigured = error_body("WEB_UPSTREAM_NOT_CONFIGURED");
+  unconfigured["hint"] = "Configure HOLLOWMERE_STATIC_WEB_DIR or HOLLOWMERE_WEB_UPSTREAM";
+  co_return co_await answer_json(ctx, 503, std::move(unconfigured), ctx.parser.get().keep_alive() && !body);
 }
 
 }  // namespace hm
