@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 
@@ -230,6 +231,27 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
 
   // 11.
   co_return GatewayHandle(state->gateway_url, addr, state->update_manager, std::move(runtime));
+}
+
+std::expected<GatewayHandle, GatewayError> start_gateway_blocking(asio::any_io_executor executor, CoreConfig config,
+                                                                  std::shared_ptr<CanvasTemplateReadPort> template_store,
+                                                                  bool use_template_store) {
+  auto fut = asio::co_spawn(
+      executor,
+      [config = std::move(config), template_store = std::move(template_store),
+       use_template_store]() mutable -> awaitable<std::optional<std::expected<GatewayHandle, GatewayError>>> {
+        if (use_template_store)
+          co_return co_await start_gateway_with_template_store(std::move(config), std::move(template_store));
+        co_return co_await start_gateway(std::move(config));
+      },
+      asio::use_future);
+  return std::move(*fut.get());
+}
+
+void shutdown_gateway_blocking(asio::any_io_executor executor, GatewayHandle handle, std::chrono::milliseconds limit) {
+  auto shared = std::make_shared<GatewayHandle>(std::move(handle));
+  auto fut = asio::co_spawn(executor, [shared]() -> awaitable<void> { co_await shared->shutdown(); }, asio::use_future);
+  fut.wait_for(limit);
 }
 
 }  // namespace hm

@@ -97,4 +97,15 @@ boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway
 boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_template_store(
     CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> template_store);
 
+// Runs start_gateway on `executor` and blocks the calling thread (which must not be one
+// of the runtime's own threads) until it has started or failed.
+std::expected<GatewayHandle, GatewayError> start_gateway_blocking(
+    boost::asio::any_io_executor executor, CoreConfig config,
+    std::shared_ptr<CanvasTemplateReadPort> template_store = nullptr, bool use_template_store = false);
+
+// Signals the shutdown and waits for the serve task at most `limit`, blocking the calling
+// thread; the serve task goes on by itself when the limit runs out.
+void shutdown_gateway_blocking(boost::asio::any_io_executor executor, GatewayHandle handle,
+                               std::chrono::milliseconds limit);
+
 }  // namespace hm

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,10 +90,8 @@ TEST(Gateway, PortInUseFailsTheStart) {
   ASSERT_TRUE(first);
   auto config = hm::test::test_config();
   config.port = first->port();
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, hm::start_gateway(config), boost::asio::use_future);
-  io.run();
-  auto result = fut.get();
+  boost::asio::thread_pool io(1);
+  auto result = hm::start_gateway_blocking(io.get_executor(), config);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, "address in use");
   EXPECT_NE(result.error().message.find("in use"), std::string::npos) << result.error().message;
@@ -101,10 +100,8 @@ TEST(Gateway, PortInUseFailsTheStart) {
 TEST(Gateway, UnresolvableHostFailsTheStart) {
   auto config = hm::test::test_config();
   config.host = "no-such-host.invalid";
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, hm::start_gateway(config), boost::asio::use_future);
-  io.run();
-  EXPECT_FALSE(fut.get());
+  boost::asio::thread_pool io(1);
+  EXPECT_FALSE(hm::start_gateway_blocking(io.get_executor(), config));
 }
 
 TEST(Gateway, HealthAnswer) {
@@ -145,7 +142,9 @@ TEST(Gateway, MethodsAndPaths) {
       ASSERT_TRUE(r.header("allow")) << c.target;
       EXPECT_EQ(*r.header("allow"), c.allow);
     }
-    if (c.empty_body) EXPECT_EQ(r.body, "") << c.method << " " << c.target;
+    if (c.empty_body) {
+      EXPECT_EQ(r.body, "") << c.method << " " << c.target;
+    }
   }
 }
 
@@ -235,10 +234,11 @@ TEST(Gateway, JsonRejections) {
     auto r = http_request(gw->port(), "POST", "/_core/mode", h, c.body);
     SCOPED_TRACE(c.content_type + " " + c.body.substr(0, 40));
     EXPECT_EQ(r.status, c.status);
-    if (c.text.ends_with("*"))
+    if (c.text.ends_with("*")) {
       EXPECT_TRUE(r.body.starts_with(c.text.substr(0, c.text.size() - 1))) << r.body;
-    else
+    } else {
       EXPECT_EQ(r.body, c.text);
+    }
   }
 }
 
@@ -275,7 +275,7 @@ TEST(Gateway, ShutdownAndDrop) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread t([&] { io.run(); });
-  auto started = boost::asio::co_spawn(io, hm::start_gateway(config), boost::asio::use_future).get();
+  auto started = hm::start_gateway_blocking(io.get_executor(), config);
   ASSERT_TRUE(started);
   auto port = started->addr().port();
   EXPECT_EQ(http_request(port, "GET", "/_core/health").status, 200u);
@@ -287,13 +287,16 @@ TEST(Gateway, ShutdownAndDrop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(http_request(port, "GET", "/_core/health").status, 0u);
 
-  auto second = boost::asio::co_spawn(io, hm::start_gateway(hm::test::test_config()), boost::asio::use_future).get();
+  auto second = hm::start_gateway_blocking(io.get_executor(), hm::test::test_config());
   ASSERT_TRUE(second);
   auto port2 = second->addr().port();
-  boost::asio::co_spawn(io, second->shutdown(), boost::asio::use_future).get();
+  auto shared = std::make_shared<hm::GatewayHandle>(std::move(*second));
+  boost::asio::co_spawn(io, [shared]() -> boost::asio::awaitable<void> { co_await shared->shutdown(); },
+                        boost::asio::use_future).get();
   EXPECT_EQ(http_request(port2, "GET", "/_core/health").status, 0u);
   // A second shutdown of the ended gateway returns at once.
-  boost::asio::co_spawn(io, second->shutdown(), boost::asio::use_future).get();
+  boost::asio::co_spawn(io, [shared]() -> boost::asio::awaitable<void> { co_await shared->shutdown(); },
+                        boost::asio::use_future).get();
   work.reset();
   t.join();
 }

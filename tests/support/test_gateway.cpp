@@ -98,9 +98,8 @@ std::unique_ptr<TestGateway> TestGateway::start(CoreConfig config, std::shared_p
   if (config.knowledge_db_path) impl.temp_dir = std::filesystem::path(*config.knowledge_db_path).parent_path();
   impl.work.emplace(impl.io.get_executor());
   for (int i = 0; i < 4; ++i) impl.threads.emplace_back([&io = impl.io] { io.run(); });
-  auto fut = asio::co_spawn(impl.io, start_gateway_with_template_store(std::move(config), std::move(store)),
-                            asio::use_future);
-  auto started = fut.get();
+  const bool with_store = store != nullptr;
+  auto started = start_gateway_blocking(impl.io.get_executor(), std::move(config), std::move(store), with_store);
   if (!started) {
     ADD_FAILURE() << "gateway start failed: " << started.error().kind << ": " << started.error().message;
     return nullptr;
@@ -115,8 +114,7 @@ std::unique_ptr<TestGateway> TestGateway::start(CoreConfig config, std::shared_p
 TestGateway::~TestGateway() {
   if (!impl_) return;
   if (impl_->handle) {
-    auto fut = asio::co_spawn(impl_->io, impl_->handle->shutdown(), asio::use_future);
-    fut.wait_for(std::chrono::seconds(10));
+    shutdown_gateway_blocking(impl_->io.get_executor(), std::move(*impl_->handle), std::chrono::seconds(10));
     impl_->handle.reset();
   }
   impl_->state.reset();
