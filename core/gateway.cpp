@@ -1,9 +1,15 @@
 #include "core/gateway.hpp"
 
+#include "core/blocking.hpp"
+#include "core/canvas_templates.hpp"
+#include "core/env.hpp"
 #include "core/fallback.hpp"
 #include "core/health.hpp"
 #include "core/http_client.hpp"
 #include "core/http_server.hpp"
+#include "core/knowledge_store.hpp"
+#include "core/memory_manager.hpp"
+#include "core/runtime_v2.hpp"
 #include "core/updater.hpp"
 #include "core/webview_origins.hpp"
 #include "hollowmere/build_config.hpp"
@@ -88,6 +94,8 @@ std::vector<http::Route> gateway_routes() {
   };
   add(health_routes());
   add(updater_routes());
+  add(knowledge_routes());
+  add(canvas_routes());
   return routes;
 }
 
@@ -181,7 +189,12 @@ awaitable<std::expected<tcp::acceptor, GatewayError>> bind_listener(const CoreCo
 }  // namespace
 
 awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config) {
-  co_return co_await start_gateway_with_template_store(std::move(config), nullptr);
+  // 0. The program's own template store starts empty: every listing is refused.
+  auto store = SqliteCanvasTemplateStore::open_in_memory();
+  if (!store)
+    co_return std::unexpected(GatewayError{"other", "failed to initialize template read store: " + store.error()});
+  std::shared_ptr<CanvasTemplateReadPort> port = std::move(*store);
+  co_return co_await start_gateway_with_template_store(std::move(config), std::move(port));
 }
 
 awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_template_store(
@@ -199,10 +212,8 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   state->gateway_url = "http://127.0.0.1:" + std::to_string(addr.port());
 
   // 3. The two outbound clients.
-  state->local_client = std::make_shared<http::HttpClient>(
-      ex, http::ClientConfig{std::chrono::seconds(5), 0, std::nullopt});
-  state->update_client = std::make_shared<http::HttpClient>(
-      ex, http::ClientConfig{std::chrono::seconds(15), 10, "Hollowmere/" + config.version});
+  state->local_client = std::make_shared<http::HttpClient>(ex, http::local_client_config());
+  state->update_client = std::make_shared<http::HttpClient>(ex, http::update_client_config(config.version));
 
   // 4. The update manager, shared with the handle and the desktop shell.
   auto as_path = [](const std::optional<std::string>& p) -> std::optional<std::filesystem::path> {
@@ -211,6 +222,23 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   };
   state->update_manager = std::make_shared<UpdateManager>(as_path(config.update_download_dir),
                                                           as_path(config.web_hotfix_dir));
+
+  // 5. The knowledge database: the configured path, else the variable read now, else
+  // the default path. No in-memory store stands in for one that cannot be opened.
+  std::optional<std::string> db_path = config.knowledge_db_path;
+  if (!db_path) db_path = env::non_empty_trimmed(env::get("HOLLOWMERE_KNOWLEDGE_DB"));
+  auto store = co_await blocking_pool().run(
+      [&] { return LocalKnowledgeStore::open_configured(db_path, default_knowledge_db_path()); });
+  if (!store)
+    co_return std::unexpected(GatewayError{
+        "other",
+        "failed to initialize persistent local SQLite knowledge store (fail-closed, no silent in-memory fallback): " +
+            store.error()});
+  state->knowledge_store = std::move(*store);
+
+  // 6. Hardware tier and the memory manager sized for it.
+  auto profile = co_await detect_hardware_profile_async();
+  state->memory_manager = MemoryManager::for_tier(profile.tier);
 
   state->template_store = std::move(template_store);
 

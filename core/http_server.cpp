@@ -215,7 +215,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     request.headers = copy_headers(head);
 
     bool can_continue = keep_alive;
-    {
+    if (parser.content_length() && *parser.content_length() > json_body_limit) {
+      // The parser checks a declared length only while reading the head, so do it here.
+      request.body_too_large = true;
+      request.body_error = "length limit exceeded";
+      can_continue = false;
+    } else {
       bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
       body_parser.body_limit(json_body_limit);
       if (!body_parser.is_done()) {

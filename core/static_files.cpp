@@ -263,6 +263,8 @@ awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const 
   fs::path root = dir;
 
   auto target = static_file_path(root, ctx.path);
+  // A path ending in "/" asks for that directory's index.html.
+  if (target && ctx.path.ends_with('/')) *target /= "index.html";
   FileOpen entry{FileOpen::Kind::missing};
   if (target) entry = co_await blocking_pool().run([&] { return open_entry(*target); });
   if (entry.kind == FileOpen::Kind::directory) {
@@ -273,9 +275,7 @@ awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const 
       std::vector<std::pair<std::string, std::string>> redirect{{"location", location}};
       co_return outcome(co_await write_empty(ctx, 307, keep_alive, std::move(redirect)));
     }
-    *target /= "index.html";
-    entry = co_await blocking_pool().run([&] { return open_entry(*target); });
-    if (entry.kind == FileOpen::Kind::directory) entry.kind = FileOpen::Kind::missing;
+    entry.kind = FileOpen::Kind::missing;
   }
 
   unsigned status = 200;

@@ -130,8 +130,9 @@ TEST(Gateway, MethodsAndPaths) {
       {"OPTIONS", "/_core/health", 200, "", true},
       {"OPTIONS", "*", 200, "", true},
       {"OPTIONS", "/anything/else", 200, "", true},
-      {"GET", "/_core/health/", 404, "", true},  // a trailing slash is another path: the fallback
-      {"GET", "/_core/HEALTH", 404, "", true},
+      // Another path (trailing slash, other case) goes to the fallback: the web upstream, down here.
+      {"GET", "/_core/health/", 502, "", false},
+      {"GET", "/_core/HEALTH", 502, "", false},
       {"GET", "http://example.invalid/_core/health?x=1", 200, "", false},  // absolute form: path and query kept
       {"GET", "example.invalid:80", 400, "", false},
   };
