@@ -96,6 +96,7 @@ std::vector<http::Route> gateway_routes() {
   add(updater_routes());
   add(knowledge_routes());
   add(canvas_routes());
+  add(runtime_routes());
   return routes;
 }
 
