@@ -1,6 +1,7 @@
 // The desktop program's compiled-in configuration: application, window, assets and the
 // window's content security policy.
 #pragma once
+#include "core/webview_origins.hpp"
 #include "desktop/src/webview_host.hpp"
 
 #include <string>
@@ -10,9 +11,11 @@ namespace hm::desktop {
 
 inline constexpr std::string_view product_name = "Hollowmere";
 inline constexpr std::string_view app_identifier = "com.hollowmere.local";
-inline constexpr std::string_view own_scheme = "hollowmere";
-// The origin the launcher page is served under.
-inline constexpr std::string_view own_origin = "hollowmere://localhost";
+// The launcher page is served under scheme://localhost, an origin the gateway's CORS
+// filter admits.
+inline constexpr std::string_view own_scheme = webview_scheme;
+inline constexpr std::string_view own_origin = webview_scheme_origin;
+static_assert(own_origin.starts_with(own_scheme) && own_origin.ends_with("://localhost"));
 inline constexpr std::string_view main_window_label = "main";
 
 // The policy sent with every asset of the program's own origin.

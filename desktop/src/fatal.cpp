@@ -9,8 +9,9 @@
 namespace hm::desktop {
 
 std::string fatal_report(std::string_view message, std::string_view error, std::source_location where) {
-  // The build maps the source directory away, so this is the path from the repository root.
+  // The path from the repository root, whatever form the compiler was given.
   std::string_view file = where.file_name();
+  if (auto at = file.rfind("desktop/src/"); at != std::string_view::npos) file.remove_prefix(at);
   return fmt::format("thread 'main' panicked at {}:{}:{}:\n{}: {}\n", file, where.line(), where.column(), message,
                      error);
 }
