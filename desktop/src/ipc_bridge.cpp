@@ -13,7 +13,7 @@ namespace hm::desktop {
 std::string new_bridge_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // Without randomness the origin check alone still guards the channel.
+    // Without randomness the bridge stays shut: an empty token admits no message.
     return {};
   }
   std::string out;
