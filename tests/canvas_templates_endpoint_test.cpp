@@ -1,10 +1,8 @@
-// GET /v1/canvas/templates: the Authorization header, the query string and the answers.
+// GET /v1/canvas/templates on a gateway running in process, with a filled template store
+// handed to it: the Authorization header, the query string and the answers.
 #include "core/canvas_templates.hpp"
-#include "core/gateway.hpp"
+#include "support/test_gateway.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,57 +17,53 @@ struct Answer {
   std::string content_type;
 };
 
+std::shared_ptr<SqliteCanvasTemplateStore> seeded_store() {
+  auto opened = SqliteCanvasTemplateStore::open_in_memory();
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+  auto store = *opened;
+  EXPECT_TRUE(store->insert_session("tok-alice", "alice", "o1").has_value());
+  EXPECT_TRUE(store->insert_session("tok-dave", "dave", "o1").has_value());
+  EXPECT_TRUE(store->insert_membership("alice", "o1", "member", "t1").has_value());
+  EXPECT_TRUE(store->insert_membership("alice", "o2", "member", std::nullopt).has_value());
+  EXPECT_TRUE(store->insert_membership("dave", "o2", "member", std::nullopt).has_value());
+  TemplateRow r;
+  r.org_id = "o1";
+  r.template_key = "retro";
+  r.display_name = "Retro";
+  r.version = 2;
+  r.status = "published";
+  r.visibility = "org-wide";
+  r.underlying_type = "board";
+  r.sections_json =
+      R"([{"sectionId":"s1","key":null,"name":"Went well","order":0,"required":true,"fontSize":14,)"
+      R"("layout":{"w":4,"h":2},"style":"ignored"}])";
+  r.tags_json = R"(["team"])";
+  EXPECT_TRUE(store->insert_template(r).has_value());
+  TemplateRow broken = r;
+  broken.org_id = "o2";
+  broken.sections_json = "[{}]";
+  EXPECT_TRUE(store->insert_template(broken).has_value());
+  return store;
+}
+
 class CanvasTemplatesEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = SqliteCanvasTemplateStore::open_in_memory();
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    store_ = *opened;
-    ASSERT_TRUE(store_->insert_session("tok-alice", "alice", "o1").has_value());
-    ASSERT_TRUE(store_->insert_session("tok-dave", "dave", "o1").has_value());
-    ASSERT_TRUE(store_->insert_membership("alice", "o1", "member", "t1").has_value());
-    ASSERT_TRUE(store_->insert_membership("alice", "o2", "member", std::nullopt).has_value());
-    ASSERT_TRUE(store_->insert_membership("dave", "o2", "member", std::nullopt).has_value());
-    TemplateRow r;
-    r.org_id = "o1";
-    r.template_key = "retro";
-    r.display_name = "Retro";
-    r.version = 2;
-    r.status = "published";
-    r.visibility = "org-wide";
-    r.underlying_type = "board";
-    r.sections_json =
-        R"([{"sectionId":"s1","key":null,"name":"Went well","order":0,"required":true,"fontSize":14,)"
-        R"("layout":{"w":4,"h":2},"style":"ignored"}])";
-    r.tags_json = R"(["team"])";
-    ASSERT_TRUE(store_->insert_template(r).has_value());
-    TemplateRow broken = r;
-    broken.org_id = "o2";
-    broken.sections_json = "[{}]";
-    ASSERT_TRUE(store_->insert_template(broken).has_value());
-  }
+  static void SetUpTestSuite() { gateway_ = test::TestGateway::start(test::test_config(), seeded_store()); }
+  static void TearDownTestSuite() { gateway_.reset(); }
+  void SetUp() override { ASSERT_NE(gateway_, nullptr); }
 
   // One GET of the listing with the given query and Authorization header lines.
-  Answer get(std::string query, std::vector<std::string> authorization = {},
-             std::shared_ptr<CanvasTemplateReadPort> port = nullptr) {
-    auto state = std::make_shared<GatewayState>();
-    state->template_store = port ? port : store_;
-    http::Request request;
-    request.method = "GET";
-    request.path = "/v1/canvas/templates";
-    request.has_query = !query.empty();
-    request.query = std::move(query);
-    for (auto& value : authorization) request.headers.emplace_back("Authorization", std::move(value));
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, v1_canvas_templates_list(std::move(request), state),
-                                        boost::asio::use_future);
-    io.run();
-    auto response = future.get();
-    const std::string* type = http::find_header(response.headers, "Content-Type");
-    return {response.status, response.body, type ? *type : ""};
+  static Answer get(const std::string& query, const std::vector<std::string>& authorization = {},
+                    test::TestGateway* gateway = nullptr) {
+    http::Headers headers;
+    for (const auto& value : authorization) headers.emplace_back("Authorization", value);
+    const std::string target = "/v1/canvas/templates" + (query.empty() ? "" : "?" + query);
+    auto result = test::http_request((gateway ? gateway : gateway_.get())->port(), "GET", target, headers);
+    const std::string* type = result.header("Content-Type");
+    return {result.status, result.body, type ? *type : ""};
   }
 
-  std::shared_ptr<SqliteCanvasTemplateStore> store_;
+  static inline std::unique_ptr<test::TestGateway> gateway_;
 };
 
 const std::string required_body =
@@ -91,7 +85,6 @@ TEST_F(CanvasTemplatesEndpointTest, ReadsTheBearerTokenFromTheFirstAuthorization
       {"another scheme", {"Basic abc"}, 401, required_body},
       {"upper-case scheme", {"BEARER tok-alice"}, 401, required_body},
       {"byte above 0x7E", {"Bearer tok-alice\xC3\xA9"}, 401, required_body},
-      {"control byte", {"Bearer tok-\x01" "alice"}, 401, required_body},
       {"unknown token", {"Bearer tok-nobody"}, 401, invalid_body},
       {"token with an injection", {"Bearer ' OR '1'='1"}, 401, invalid_body},
       {"later header ignored", {"Basic abc", "Bearer tok-alice"}, 401, required_body},
@@ -140,6 +133,18 @@ TEST_F(CanvasTemplatesEndpointTest, ReadsTheQueryDecodedWithTheLastOfARepeatedKe
   }
 }
 
+TEST(BearerTokenTest, RefusesAValueWithAControlByte) {
+  // The HTTP layer already refuses such a header on the wire; the reader does not rely on it.
+  for (std::string value : {"Bearer tok-\x01" "alice", "Bearer tok-alice\x7f", "Bearer tok\r\n"}) {
+    http::Request request;
+    request.headers.emplace_back("Authorization", value);
+    EXPECT_EQ(bearer_token_of(request), std::nullopt);
+  }
+  http::Request tabbed;
+  tabbed.headers.emplace_back("authorization", "bearer \ttok\t");
+  EXPECT_EQ(bearer_token_of(tabbed), "\ttok\t");
+}
+
 TEST_F(CanvasTemplatesEndpointTest, RefusesAnUndecodableQueryBeforeAnyOtherCheck) {
   for (const auto& headers : std::vector<std::vector<std::string>>{{}, {"Bearer tok-alice"}}) {
     auto answer = get("orgId=%FF", headers);
@@ -179,10 +184,11 @@ TEST_F(CanvasTemplatesEndpointTest, WritesListingsAndErrorsAsSortedJson) {
   EXPECT_EQ(internal.body, R"({"error":"INTERNAL_ERROR"})");
 }
 
-TEST_F(CanvasTemplatesEndpointTest, AnEmptyStoreRefusesEveryToken) {
-  auto empty = SqliteCanvasTemplateStore::open_in_memory();
-  ASSERT_TRUE(empty.has_value());
-  auto answer = get("orgId=o1", {"Bearer tok-alice"}, *empty);
+TEST(CanvasTemplatesStartTest, TheStoreTheGatewayOpensItselfRefusesEveryToken) {
+  auto gateway = test::TestGateway::start(test::test_config());
+  ASSERT_NE(gateway, nullptr);
+  auto answer = test::http_request(gateway->port(), "GET", "/v1/canvas/templates?orgId=o1",
+                                   {{"Authorization", "Bearer tok-alice"}});
   EXPECT_EQ(answer.status, 401u);
   EXPECT_EQ(answer.body, invalid_body);
 }
