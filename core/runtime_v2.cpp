@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #if defined(__APPLE__)
 #include <fcntl.h>

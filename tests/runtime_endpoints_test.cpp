@@ -2,6 +2,8 @@
 #include "core/memory_manager.hpp"
 #include "core/runtime_v2.hpp"
 
+#include "support/test_gateway.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -143,6 +145,64 @@ TEST_F(RuntimeEndpoints, AdaptersAnswer) {
                           R"({"adapters":[{"backend":"mistral-rs","capabilities":["text.generate","text.structure",)"
                           R"("text.translate","vision.analyze"],"lgplFree":true,"loadPolicy":"keep-warm",)"
                           R"("memoryBudgetMb":3200,"modelId":"qwen3.5:4b"},)"));
+}
+
+// ---------------------------------------------------------------------------------
+// Through a running gateway: the tier comes from the hardware detected at start.
+
+class RuntimeEndpointsOnGateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // 32 GB reported: the pro tier and its 20000 MB budget.
+    set_hardware_probe([](std::string_view key) -> std::optional<std::string> {
+      if (key == "hw.memsize") return "34359738368\n";
+      return "Test CPU\n";
+    });
+    gateway_ = test::TestGateway::start().release();
+    set_hardware_probe({});
+  }
+  static void TearDownTestSuite() {
+    delete gateway_;
+    gateway_ = nullptr;
+  }
+  static test::TestGateway* gateway_;
+};
+test::TestGateway* RuntimeEndpointsOnGateway::gateway_ = nullptr;
+
+TEST_F(RuntimeEndpointsOnGateway, MemoryUnloadAndAdapters) {
+  auto r = gateway_->get("/v1/runtime/memory");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body,
+            R"({"ok":true,"tier":"pro-32gb","budgetMb":20000,"allocatedMb":0,"availableMb":20000,"loadedModels":[]})");
+
+  auto manager = gateway_->state()->memory_manager;
+  ASSERT_NE(manager, nullptr);
+  manager->acquire("qwen3.5:4b", 3800, "keep-warm");
+  manager->acquire("chronos-2", 1000, "on-demand");
+
+  r = gateway_->post("/v1/runtime/unload", R"({"model_id":"not-loaded"})");
+  EXPECT_EQ(r.status, 200u);
+  auto answer = nlohmann::json::parse(r.body);
+  EXPECT_EQ(answer["unloaded"], nlohmann::json::array());
+  EXPECT_EQ(answer["memory"]["allocatedMb"], 4800);
+
+  r = gateway_->post("/v1/runtime/unload", R"({"model_id":"x","model_id":null})");
+  EXPECT_EQ(r.status, 422u);
+  EXPECT_THAT(r.body, ::testing::HasSubstr("duplicate field `model_id`"));
+  EXPECT_EQ(manager->snapshot().loaded_models.size(), 2u);
+
+  r = gateway_->post("/v1/runtime/unload", "{}");
+  EXPECT_EQ(r.status, 200u);
+  answer = nlohmann::json::parse(r.body);
+  EXPECT_THAT(answer["unloaded"].get<std::vector<std::string>>(), UnorderedElementsAre("qwen3.5:4b", "chronos-2"));
+  EXPECT_EQ(answer["memory"]["availableMb"], 20000);
+  EXPECT_EQ(answer["memory"]["tier"], "pro-32gb");
+
+  r = gateway_->get("/v1/runtime/adapters");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["adapters"].size(), 8u);
+
+  EXPECT_EQ(gateway_->get("/v1/runtime/unload").status, 405u);
 }
 
 }  // namespace
