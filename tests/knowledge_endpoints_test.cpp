@@ -1,6 +1,8 @@
 #include "core/gateway.hpp"
 #include "core/knowledge_store.hpp"
 
+#include "support/test_gateway.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -302,6 +304,49 @@ TEST(KnowledgeEndpoints, WaitingForTheStoreLeavesTheNetworkThreadFree) {
   EXPECT_TRUE(released_by_task);
   EXPECT_EQ(answered_when_task_ran, 0) << "the unrelated task waited for the searches";
   EXPECT_EQ(answered.load(), 32);
+}
+
+TEST(KnowledgeGateway, RoutesAnswerThroughTheGateway) {
+  auto gateway = hm::test::TestGateway::start();
+  EXPECT_EQ(gateway->get("/v1/knowledge/search").status, 405u);
+  EXPECT_EQ(gateway->post("/v1/knowledge/stats", "{}").status, 405u);
+  const auto ingested =
+      gateway->post("/v1/knowledge/ingest", R"({"id":"a","sourceId":"s","modality":"m","content":"c","vector":[1]})");
+  EXPECT_EQ(ingested.status, 200u) << ingested.body;
+  const auto stats = gateway->get("/v1/knowledge/stats");
+  EXPECT_EQ(stats.status, 200u);
+  EXPECT_THAT(stats.body, HasSubstr(R"("storageMode":"file")"));
+  EXPECT_THAT(stats.body, HasSubstr(R"("evidenceCount":1,"vectorCount":1,"benchmarkCount":0})"));
+}
+
+TEST(KnowledgeGateway, HealthAnswersWhileSearchesWaitForTheStore) {
+  auto gateway = hm::test::TestGateway::start();
+  auto store = gateway->state()->knowledge_store;
+  ASSERT_TRUE(store);
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread holder([&] {
+    auto held = store->with_connection([&](hm::sqlite::Database&) {
+      holding.set_value();
+      release.get_future().wait_for(std::chrono::seconds(20));
+    });
+    EXPECT_TRUE(held);
+  });
+  holding.get_future().wait();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> searches;
+  for (int i = 0; i < 24; ++i)
+    searches.emplace_back([&] {
+      if (gateway->post("/v1/knowledge/search", "{}").status == 200) ++answered;
+    });
+  const auto health = hm::test::http_request(gateway->port(), "GET", "/_core/health", {}, "", std::chrono::seconds(10));
+  const int answered_during_health = answered.load();
+  release.set_value();
+  holder.join();
+  for (auto& t : searches) t.join();
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(answered_during_health, 0);
+  EXPECT_EQ(answered.load(), 24);
 }
 
 }  // namespace
