@@ -66,6 +66,10 @@ bool static_dir_usable(const std::string& dir) {
 awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, std::shared_ptr<GatewayState> state,
                                          const std::string& upstream) {
   // The whole body is read first so it goes upstream with a known length.
+  // A declared length over the limit is refused before anything of the body is read (the
+  // parser only checks its limit while reading, and its header was parsed already).
+  if (ctx.parser.content_length().value_or(0) > proxy_body_limit)
+    co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
   bhttp::request_parser<bhttp::string_body> parser(std::move(ctx.parser));
   parser.body_limit(proxy_body_limit);
   if (!parser.is_done()) {

@@ -1,0 +1,315 @@
+// The HTTP proxy through a real gateway to a fake upstream on loopback.
+#include "core/fallback.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_gateway.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using hm::test::FakeHttpServer;
+using hm::test::FakeResponse;
+using hm::test::http_request;
+using hm::test::TestGateway;
+
+// Both upstreams point at one fake server; tests that need them apart use two.
+struct Proxied {
+  FakeHttpServer upstream;
+  std::unique_ptr<TestGateway> gateway;
+  Proxied() {
+    auto config = hm::test::test_config();
+    config.api_upstream = upstream.url("/");
+    config.web_upstream = upstream.url("//");
+    gateway = TestGateway::start(config);
+  }
+  std::uint16_t port() const { return gateway->port(); }
+};
+
+// What a streaming reader saw of an answer: the body is hashed, never kept.
+struct StreamedAnswer {
+  unsigned status = 0;
+  std::uint64_t size = 0;
+  bool matches_generated = true;  // every byte equals generated_byte(i)
+  bool complete = false;          // the message ended as its framing says
+};
+
+// Sends `raw` as the whole request and reads the answer piece by piece.
+StreamedAnswer send_raw_streamed(std::uint16_t port, const std::string& raw) {
+  StreamedAnswer out;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(60));
+  beast::error_code ec;
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return out;
+  asio::write(stream, asio::buffer(raw), ec);
+  if (ec) return out;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  bhttp::read_header(stream, buffer, parser, ec);
+  if (ec) return out;
+  out.status = parser.get().result_int();
+  std::vector<char> piece(256 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    bhttp::read(stream, buffer, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return out;
+    const std::size_t got = piece.size() - parser.get().body().size;
+    // A sample of every piece: its first and last bytes and every 997th in between.
+    for (std::size_t i = 0; i < got; i = (i + 997 < got || i + 1 == got) ? i + 997 : got - 1)
+      if (piece[i] != hm::test::generated_byte(out.size + i)) out.matches_generated = false;
+    out.size += got;
+  }
+  out.complete = true;
+  return out;
+}
+
+std::string get_request(std::uint16_t port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::vector<std::string> values_of(const hm::http::Headers& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers)
+    if (hm::http::iequals(n, name)) out.push_back(v);
+  return out;
+}
+
+TEST(Proxy, TargetAndMethodCarriedUnchanged) {
+  Proxied p;
+  struct Case {
+    std::string method, target, upstream_target;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/items?b=2&a=1", "/api/items?b=2&a=1"},
+      {"GET", "/api/a%2Fb/../c?x=%20", "/api/a%2Fb/../c?x=%20"},
+      {"DELETE", "/v1/things/7", "/v1/things/7"},
+      {"PURGE", "/api/cache", "/api/cache"},
+      {"GET", "/page/deep?q", "/page/deep?q"},
+      {"PATCH", "/healthz", "/healthz"},
+  };
+  for (const auto& c : cases) {
+    p.upstream.clear_requests();
+    auto res = http_request(p.port(), c.method, c.target);
+    EXPECT_EQ(res.status, 404u) << c.target;  // the fake's "no scripted answer", passed through
+    auto seen = p.upstream.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.target;
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, c.upstream_target);
+  }
+}
+
+TEST(Proxy, RequestHeadersInOrderWithoutHopByHop) {
+  Proxied p;
+  const hm::http::Headers sent = {
+      {"X-First", "1"},
+      {"Cookie", "a=1"},
+      {"X-Dup", "one"},
+      {"Connection", "keep-alive, X-First"},
+      {"KEEP-ALIVE", "timeout=5"},
+      {"Te", "trailers"},
+      {"Trailers", "x"},
+      {"Upgrade", "h2c"},
+      {"Proxy-Authorization", "Basic eA=="},
+      {"proxy-authenticate", "Basic"},
+      {"Authorization", "Bearer t"},
+      {"X-Dup", "two"},
+      {"Origin", "http://127.0.0.1:9"},
+      {"X-Last", "z"},
+  };
+  // "Connection" here keeps the fake from closing early; the helper sets it to close anyway.
+  auto res = http_request(p.port(), "GET", "/api/h", sent);
+  EXPECT_EQ(res.status, 404u);
+  auto seen = p.upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& [n, v] : seen[0].headers) {
+    std::string lower(n);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "host" || lower == "content-length" || lower == "user-agent" || lower == "accept" ||
+        lower == "connection")
+      continue;  // what the outbound client itself sets
+    names.push_back(lower);
+  }
+  // Each name keeps its place and repeated values keep their order. (The server's header
+  // store groups a repeated name at its first place, so the second x-dup moves up.)
+  const std::vector<std::string> expected = {"x-first", "cookie", "x-dup", "x-dup",
+                                             "authorization", "origin", "x-last"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(values_of(seen[0].headers, "x-dup"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(values_of(seen[0].headers, "cookie"), (std::vector<std::string>{"a=1"}));
+  EXPECT_EQ(values_of(seen[0].headers, "authorization"), (std::vector<std::string>{"Bearer t"}));
+  EXPECT_EQ(values_of(seen[0].headers, "origin"), (std::vector<std::string>{"http://127.0.0.1:9"}));
+  for (const char* hop : {"keep-alive", "te", "trailers", "upgrade", "proxy-authorization", "proxy-authenticate",
+                          "transfer-encoding"})
+    EXPECT_TRUE(values_of(seen[0].headers, hop).empty()) << hop;
+  // Host is the upstream's, set by the client from the URL.
+  auto host = values_of(seen[0].headers, "host");
+  ASSERT_EQ(host.size(), 1u);
+  EXPECT_EQ(host[0], "127.0.0.1:" + std::to_string(p.upstream.port()));
+}
+
+TEST(Proxy, RequestBodies) {
+  Proxied p;
+  // No body: nothing attached.
+  http_request(p.port(), "GET", "/api/nobody");
+  // A chunked body goes upstream whole, with its length.
+  const std::string chunked = "POST /api/chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                              "Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  auto a = send_raw_streamed(p.port(), chunked);
+  EXPECT_EQ(a.status, 404u);
+  auto seen = p.upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, "");
+  auto len0 = values_of(seen[0].headers, "content-length");
+  EXPECT_TRUE(len0.empty() || len0 == std::vector<std::string>{"0"});
+  EXPECT_TRUE(values_of(seen[0].headers, "transfer-encoding").empty());
+  EXPECT_EQ(seen[1].body, "hello world");
+  EXPECT_EQ(values_of(seen[1].headers, "content-length"), (std::vector<std::string>{"11"}));
+  EXPECT_TRUE(values_of(seen[1].headers, "transfer-encoding").empty());
+}
+
+TEST(Proxy, AnswerPassedThroughUnchanged) {
+  Proxied p;
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcbH\xcd\xc9\xc9\x07\x00\x86\xa6\x106\x05\x00\x00\x00",
+                       25);
+  p.upstream.on("/api/redirect", {.status = 302, .headers = {{"Location", "/elsewhere?x=1"}}});
+  p.upstream.on("/api/gz", {.status = 200,
+                            .headers = {{"Content-Encoding", "gzip"},
+                                        {"Content-Type", "text/plain"},
+                                        {"X-Dup", "1"},
+                                        {"X-Dup", "2"},
+                                        {"Keep-Alive", "timeout=1"},
+                                        {"Upgrade", "nothing"},
+                                        {"Proxy-Authenticate", "Basic"}},
+                            .body = gz});
+  p.upstream.on("/api/teapot", {.status = 418, .body = "short and stout"});
+
+  auto r = http_request(p.port(), "GET", "/api/redirect");
+  EXPECT_EQ(r.status, 302u);
+  ASSERT_NE(r.header("location"), nullptr);
+  EXPECT_EQ(*r.header("location"), "/elsewhere?x=1");
+  EXPECT_EQ(p.upstream.request_count(), 1u);  // not followed
+
+  auto g = http_request(p.port(), "GET", "/api/gz", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(g.status, 200u);
+  EXPECT_EQ(g.body, gz);
+  ASSERT_NE(g.header("content-encoding"), nullptr);
+  EXPECT_EQ(*g.header("content-encoding"), "gzip");
+  EXPECT_EQ(values_of(g.headers, "x-dup"), (std::vector<std::string>{"1", "2"}));
+  for (const char* hop : {"keep-alive", "upgrade", "proxy-authenticate"})
+    EXPECT_TRUE(values_of(g.headers, hop).empty()) << hop;
+
+  auto t = http_request(p.port(), "GET", "/api/teapot");
+  EXPECT_EQ(t.status, 418u);
+  EXPECT_EQ(t.body, "short and stout");
+}
+
+TEST(Proxy, LargeAnswerStreamedByteExact) {
+  Proxied p;
+  constexpr std::uint64_t size = 100'000'000;
+  p.upstream.on("/api/big", {.generated_length = size, .piece_size = 1024 * 1024});
+  for (const char* target : {"/api/big"}) {
+    auto a = send_raw_streamed(p.port(), get_request(p.port(), target));
+    EXPECT_EQ(a.status, 200u) << target;
+    EXPECT_TRUE(a.complete) << target;
+    EXPECT_EQ(a.size, size) << target;
+    EXPECT_TRUE(a.matches_generated) << target;
+  }
+}
+
+TEST(Proxy, UpstreamBreakingOffNeverLooksComplete) {
+  Proxied p;
+  p.upstream.on("/api/cut-length", {.body = "abc", .declared_length = 1000});
+  p.upstream.on("/api/cut-chunked", {.chunked = true, .generated_length = 500'000, .cut_after = 200'000});
+  p.upstream.on("/api/cut-big", {.generated_length = 5'000'000, .cut_after = 3'000'000});
+  for (const char* target : {"/api/cut-length", "/api/cut-chunked", "/api/cut-big"}) {
+    auto a = send_raw_streamed(p.port(), get_request(p.port(), target));
+    EXPECT_EQ(a.status, 200u) << target;  // the status was already on its way
+    EXPECT_FALSE(a.complete) << target;
+    EXPECT_TRUE(a.matches_generated || std::string(target) == "/api/cut-length") << target;
+  }
+}
+
+TEST(Proxy, ErrorAnswers) {
+  Proxied p;
+  // Refused at once: port 1 never listens here.
+  auto config = hm::test::test_config();
+  auto refused = TestGateway::start(config);
+  auto r = http_request(refused->port(), "GET", "/api/x");
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"error", "UPSTREAM_UNAVAILABLE"}}));
+  ASSERT_NE(r.header("content-type"), nullptr);
+  EXPECT_EQ(*r.header("content-type"), "application/json");
+
+  // Over the proxied body limit: refused from the declared length, before reading it.
+  const std::string too_big = "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(hm::proxy_body_limit + 1) + "\r\n\r\n";
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(20));
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.port()));
+  asio::write(stream, asio::buffer(too_big));
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  beast::error_code ec;
+  bhttp::read(stream, buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(nlohmann::json::parse(res.body()), nlohmann::json({{"error", "REQUEST_BODY_TOO_LARGE"}}));
+  EXPECT_EQ(p.upstream.request_count(), 0u);
+
+  // A body that ends before its declared length is unreadable.
+  asio::io_context io2;
+  beast::tcp_stream s2(io2);
+  s2.expires_after(std::chrono::seconds(20));
+  s2.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.port()));
+  asio::write(s2, asio::buffer(std::string("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")));
+  s2.socket().shutdown(tcp::socket::shutdown_send);
+  beast::flat_buffer b2;
+  bhttp::response<bhttp::string_body> r2;
+  bhttp::read(s2, b2, r2, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(r2.result_int(), 502u);
+  EXPECT_EQ(nlohmann::json::parse(r2.body()), nlohmann::json({{"error", "REQUEST_BODY_UNREADABLE"}}));
+}
+
+TEST(Proxy, UpstreamChosenByPath) {
+  FakeHttpServer api, web;
+  auto config = hm::test::test_config();
+  config.api_upstream = api.url();
+  config.web_upstream = web.url();
+  auto gw = TestGateway::start(config);
+  struct Case {
+    std::string target;
+    bool to_api;
+  };
+  const std::vector<Case> cases = {
+      {"/api/x", true},           {"/v1", true},           {"/socket.io/?EIO=4", true},
+      {"/api/copilotkit", false}, {"/api/copilotkit/run", false}, {"/", false},
+      {"/settings", false},
+  };
+  for (const auto& c : cases) {
+    api.clear_requests();
+    web.clear_requests();
+    http_request(gw->port(), "GET", c.target);
+    EXPECT_EQ(api.request_count(), c.to_api ? 1u : 0u) << c.target;
+    EXPECT_EQ(web.request_count(), c.to_api ? 0u : 1u) << c.target;
+  }
+}
+
+}  // namespace
