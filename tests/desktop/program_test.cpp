@@ -3,6 +3,8 @@
 // stack stopped first, and the fatal start-up failures (status 101, no stack left).
 #include <gtest/gtest.h>
 
+#include "loopback_server.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -252,6 +254,22 @@ TEST_F(ProgramTest, StartsShowsThePageAndEndsInOrderOnTerminationSignals) {
     // Only the stack's own output may be there (its shell reports its killed sleep).
     EXPECT_EQ(stderr_text().find("panicked"), std::string::npos) << stderr_text();
   }
+}
+
+TEST_F(ProgramTest, TheEmbeddedPageReachesTheGatewayAcrossOrigins) {
+  // The page's status call is cross-origin from the program's own scheme, so the gateway
+  // probing the API upstream's /healthz shows it passed the CORS filter and the policy.
+  hm::desktop::test::LoopbackServer api([](const hm::desktop::test::SeenRequest&) {
+    return hm::desktop::test::CannedAnswer{.status = 204};
+  });
+  set_env("HOLLOWMERE_API_UPSTREAM", api.url());
+  start_program();
+  ASSERT_TRUE(wait_until([&] { return http_status(port_, "/_core/health") == 200; })) << stderr_text();
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& r : api.requests())
+      if (r.method == "GET" && r.target == "/healthz") return true;
+    return false;
+  })) << "the page's /_core/status call never reached the gateway";
 }
 
 TEST_F(ProgramTest, AStackThatIgnoresTerminationIsKilledWithItsGroupAndTheProgramEnds) {
