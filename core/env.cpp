@@ -13,6 +13,8 @@ namespace {
 std::mutex source_mutex;
 std::shared_ptr<const Source> current_source;
 
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   int32_t i = 0;
   const auto n = static_cast<int32_t>(s.size());
@@ -23,8 +25,6 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<std::string> get(std::string_view name) {
   std::shared_ptr<const Source> source;

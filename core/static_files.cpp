@@ -1,11 +1,11 @@
 #include "core/static_files.hpp"
 
 #include "core/blocking.hpp"
+#include "core/env.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <unicode/utf8.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,17 +51,6 @@ std::string percent_decode(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 struct FileOpen {
@@ -111,7 +100,7 @@ struct Fd {
 std::optional<fs::path> static_file_path(const fs::path& root, std::string_view raw_path) {
   while (!raw_path.empty() && raw_path.front() == '/') raw_path.remove_prefix(1);
   std::string decoded = percent_decode(raw_path);
-  if (!valid_utf8(decoded)) return std::nullopt;
+  if (!env::valid_utf8(decoded)) return std::nullopt;
   if (!decoded.empty() && decoded.front() == '/') return std::nullopt;
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
   fs::path out = root;

@@ -62,7 +62,7 @@ std::expected<std::string, std::error_code> locate_program(const ProcessSpec& sp
   return std::unexpected(std::error_code(error, std::system_category()));
 }
 
-// Our environment with the spec's pairs set on top (a later pair wins).
+// Our environment with the process's own pairs set on top (a later pair wins).
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -72,7 +72,7 @@ class ChildProcess {
   bool lost_ = false;  // reaped by someone else: no longer ours to signal or wait for
 };
 
-// Spawns the spec: standard input from /dev/null, standard output and error inherited,
+// Spawns the process: standard input from /dev/null, standard output and error inherited,
 // no other descriptor passed on, a new process group whose id is the child's pid.
 std::expected<ChildProcess, std::error_code> spawn_child(const ProcessSpec& spec);
 
