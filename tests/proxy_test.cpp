@@ -185,7 +185,7 @@ TEST(Proxy, RequestBodies) {
 
 TEST(Proxy, AnswerPassedThroughUnchanged) {
   Proxied p;
-  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcbH\xcd\xc9\xc9\x07\x00\x86\xa6\x106\x05\x00\x00\x00",
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcbH\xcd\xc9\xc9\x07\x00\x86\xa6\x10" "6\x05\x00\x00\x00",
                        25);
   p.upstream.on("/api/redirect", {.status = 302, .headers = {{"Location", "/elsewhere?x=1"}}});
   p.upstream.on("/api/gz", {.status = 200,
