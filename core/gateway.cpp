@@ -31,7 +31,6 @@ using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- classification
 
-namespace {
 bool visible_ascii_or_tab(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -39,6 +38,7 @@ bool visible_ascii_or_tab(std::string_view s) {
   });
 }
 
+namespace {
 // "prefix" + one non-empty segment without "/" + "suffix".
 bool one_segment_between(std::string_view path, std::string_view prefix, std::string_view suffix) {
   if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;

@@ -84,6 +84,8 @@ class GatewayHandle {
 std::shared_ptr<GatewayState> gateway_state_for_testing(const GatewayHandle& handle);
 
 // Request classification.
+// Tab and the visible ASCII bytes 32 to 126 only.
+bool visible_ascii_or_tab(std::string_view s);
 bool is_api_path(std::string_view path);
 bool is_api_ws_path(std::string_view path);
 bool is_hop_by_hop(std::string_view name);

@@ -2,12 +2,13 @@
 
 #include "core/config.hpp"
 #include "core/gateway.hpp"
+#include "core/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,12 +28,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-bool visible_ascii_or_tab(std::string_view s) {
-  for (unsigned char c : s)
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  return true;
-}
+using error_code = boost::system::error_code;
 
 std::string trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,156 +47,327 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// The TCP stream under each WebSocket: passes bytes through unchanged and fails a read
+// once the peer announces a frame over the frame limit.
+class FrameLimitStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
 
-struct Message {
-  enum class Kind { text, binary, ping, pong, close } kind;
-  std::string payload;
+  FrameLimitStream(beast::tcp_stream&& stream, bool after_http_head)
+      : next_(std::move(stream)), scanner_(ws_frame_limit, after_http_head) {}
+  FrameLimitStream(const executor_type& ex, bool after_http_head)
+      : next_(ex), scanner_(ws_frame_limit, after_http_head) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers}, token,
+                                                                     next_);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class MutableBuffers>
+  struct ReadOp {
+    FrameLimitStream* stream;
+    MutableBuffers buffers;
+    bool started = false;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        stream->next_.async_read_some(buffers, std::move(self));
+        return;
+      }
+      if (!ec && !stream->scanner_.feed(buffers, n)) {
+        self.complete(make_error_code(boost::system::errc::message_size), 0);
+        return;
+      }
+      self.complete(ec, n);
+    }
+  };
+
+  beast::tcp_stream next_;
+  WsFrameScanner scanner_;
 };
-using Outbox = asio::experimental::channel<void(boost::system::error_code, Message)>;
+
+// The WebSocket layer's closing handshake ends with the TCP stream's own teardown.
+template <class Handler>
+void async_teardown(beast::role_type role, FrameLimitStream& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<FrameLimitStream>;
 
 void configure(WsStream& ws) {
   ws.read_message_max(ws_message_limit);
-  ws.auto_fragment(false);
+  // Outgoing messages go out in frames of the write buffer's size, well under the
+  // frame limit both peers are held to.
+  ws.auto_fragment(true);
   ws.write_buffer_bytes(ws_buffer_size);
-  websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  t.handshake_timeout = std::chrono::seconds(30);
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(30);  // also bounds a closing handshake
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
 }
 
-// Reads messages from `from` and queues them for the other side, ending with a close.
-awaitable<void> reader(WsStream& from, Outbox& to) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await from.async_read(buffer, as_tuple_awaitable);
-    if (ec) {
-      // A close from this side becomes a bare close on the other; any other end just ends.
-      if (ec == websocket::error::closed) co_await to.async_send({}, Message{Message::Kind::close, {}}, as_tuple_awaitable);
-      co_return;
-    }
-    Message m{from.got_text() ? Message::Kind::text : Message::Kind::binary, beast::buffers_to_string(buffer.data())};
-    auto [sec] = co_await to.async_send({}, std::move(m), as_tuple_awaitable);
-    if (sec) co_return;
-  }
+struct Message {
+  enum class Kind { text, binary, ping, pong, close } kind = Kind::close;
+  beast::flat_buffer data;  // text and binary
+  std::string control;      // ping and pong payloads
+};
+
+// Messages read from one side waiting to be written to the other. At most one data
+// message is queued at a time (its reader waits for the write), so a slow side holds
+// back the fast one instead of piling up memory; control frames queue up to a bound.
+struct Direction {
+  static constexpr std::size_t control_limit = 64;
+  explicit Direction(const asio::any_io_executor& ex) : wake(ex), space(ex) {}
+  std::deque<std::unique_ptr<Message>> queue;
+  asio::steady_timer wake;   // the writer waits here for the queue
+  asio::steady_timer space;  // the reader waits here for its message to be written
+  bool data_queued = false;
+  std::size_t control_queued = 0;
+};
+
+// Timers serve as wake-up signals; every waiter checks its condition again after waking.
+awaitable<void> wait_for(asio::steady_timer& timer) {
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(as_tuple_awaitable);
 }
 
-// Writes what the other side queued; ends after a close or a failed write.
-awaitable<void> writer(WsStream& ws, Outbox& box) {
-  for (;;) {
-    auto [ec, m] = co_await box.async_receive(as_tuple_awaitable);
-    if (ec) co_return;
-    boost::system::error_code wec;
-    switch (m.kind) {
-      case Message::Kind::text:
-      case Message::Kind::binary:
-        ws.text(m.kind == Message::Kind::text);
-        std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(m.payload), as_tuple_awaitable);
-        break;
-      case Message::Kind::ping:
-        std::tie(wec) = co_await ws.async_ping(websocket::ping_data(m.payload), as_tuple_awaitable);
-        break;
-      case Message::Kind::pong:
-        std::tie(wec) = co_await ws.async_pong(websocket::ping_data(m.payload), as_tuple_awaitable);
-        break;
-      case Message::Kind::close:
-        co_await ws.async_close(websocket::close_reason{}, as_tuple_awaitable);
-        co_return;
-    }
-    if (wec) co_return;
-  }
-}
+// One bridged connection. Everything runs on the client connection's strand.
+struct Bridge {
+  Bridge(beast::tcp_stream&& client_stream, const asio::any_io_executor& ex)
+      : client(std::move(client_stream), false), upstream(ex, true), to_upstream(ex), to_client(ex) {}
+  WsStream client;
+  WsStream upstream;
+  Direction to_upstream;
+  Direction to_client;
+  bool ended = false;
 
-void relay_control_frames(WsStream& from, Outbox& to) {
-  from.control_callback([&to](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::ping)
-      to.try_send(boost::system::error_code{}, Message{Message::Kind::ping, std::string(payload)});
-    else if (kind == websocket::frame_type::pong)
-      to.try_send(boost::system::error_code{}, Message{Message::Kind::pong, std::string(payload)});
+  // Drops both connections and wakes every task so each can finish.
+  void end() {
+    if (ended) return;
+    ended = true;
+    error_code ec;
+    beast::get_lowest_layer(client).socket().close(ec);
+    beast::get_lowest_layer(upstream).socket().close(ec);
+    for (Direction* d : {&to_upstream, &to_client}) {
+      d->wake.cancel();
+      d->space.cancel();
+      d->queue.clear();
+    }
+  }
+};
+
+void relay_control_frames(Bridge& bridge, WsStream& from, Direction& to) {
+  from.control_callback([&bridge, &to](websocket::frame_type kind, beast::string_view payload) {
+    if (bridge.ended || kind == websocket::frame_type::close) return;
+    if (to.control_queued >= Direction::control_limit) return;  // a flood of pings is not hoarded
+    auto m = std::make_unique<Message>();
+    m->kind = kind == websocket::frame_type::ping ? Message::Kind::ping : Message::Kind::pong;
+    m->control.assign(payload.data(), payload.size());
+    to.queue.push_back(std::move(m));
+    ++to.control_queued;
+    to.wake.cancel();
   });
 }
 
-awaitable<void> close_with_1011(WsStream& client, std::string reason) {
+// Reads messages from one side and queues them for the other.
+awaitable<void> read_side(std::shared_ptr<Bridge> bridge, WsStream& from, Direction& to) {
+  for (;;) {
+    auto m = std::make_unique<Message>();
+    auto [ec, n] = co_await from.async_read(m->data, as_tuple_awaitable);
+    if (bridge->ended) co_return;
+    if (ec == websocket::error::closed) {
+      // A close from this side becomes a bare close on the other; this relay stops.
+      m->data.clear();
+      m->kind = Message::Kind::close;
+      to.queue.push_back(std::move(m));
+      to.wake.cancel();
+      co_return;
+    }
+    if (ec) {
+      bridge->end();
+      co_return;
+    }
+    m->kind = from.got_text() ? Message::Kind::text : Message::Kind::binary;
+    to.queue.push_back(std::move(m));
+    to.data_queued = true;
+    to.wake.cancel();
+    while (to.data_queued && !bridge->ended) co_await wait_for(to.space);
+    if (bridge->ended) co_return;
+  }
+}
+
+// Writes what the other side queued; ends the bridge after a close or a failed write.
+awaitable<void> write_side(std::shared_ptr<Bridge> bridge, WsStream& ws, Direction& from) {
+  for (;;) {
+    while (from.queue.empty() && !bridge->ended) co_await wait_for(from.wake);
+    if (bridge->ended) co_return;
+    std::unique_ptr<Message> m = std::move(from.queue.front());
+    from.queue.pop_front();
+    error_code ec;
+    switch (m->kind) {
+      case Message::Kind::text:
+      case Message::Kind::binary: {
+        ws.text(m->kind == Message::Kind::text);
+        std::tie(ec, std::ignore) = co_await ws.async_write(m->data.data(), as_tuple_awaitable);
+        from.data_queued = false;
+        from.space.cancel();
+        break;
+      }
+      case Message::Kind::ping:
+      case Message::Kind::pong: {
+        --from.control_queued;
+        websocket::ping_data payload(m->control.data(), m->control.size());
+        if (m->kind == Message::Kind::ping)
+          std::tie(ec) = co_await ws.async_ping(payload, as_tuple_awaitable);
+        else
+          std::tie(ec) = co_await ws.async_pong(payload, as_tuple_awaitable);
+        break;
+      }
+      case Message::Kind::close: {
+        websocket::close_reason bare;  // no code, no reason
+        co_await ws.async_close(bare, as_tuple_awaitable);
+        bridge->end();
+        co_return;
+      }
+    }
+    if (ec || bridge->ended) {
+      bridge->end();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> close_with_1011(WsStream& client, const std::string& reason) {
   websocket::close_reason cr(websocket::close_code::internal_error);
   cr.reason = close_reason_text(reason);
   co_await client.async_close(cr, as_tuple_awaitable);
 }
 
-awaitable<void> bridge(std::shared_ptr<WsStream> client, std::string upstream, std::string path_and_query,
-                       WsForwardHeaders forward) {
-  using namespace asio::experimental::awaitable_operators;
+// Connects the upstream side and, once its handshake succeeded, starts the relays.
+awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string upstream_base,
+                                  std::string path_and_query, WsForwardHeaders forward) {
   auto ex = co_await asio::this_coro::executor;
-  std::string url = http_to_ws_origin(strip_trailing_slashes(upstream)) + path_and_query;
+  const std::string url = http_to_ws_origin(strip_trailing_slashes(upstream_base)) + path_and_query;
 
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
-    std::string why = parsed ? "URL has no host" : parsed.error().message();
-    co_await close_with_1011(*client, "invalid upstream ws url: " + why);
+  if (!parsed || !parsed->has_authority() || parsed->host_address().empty()) {
+    const std::string reason = "invalid upstream ws url: " + (parsed ? std::string("URL has no host") : parsed.error().message());
+    co_await close_with_1011(bridge->client, reason);
     co_return;
   }
   const std::string scheme(parsed->scheme());
   if (scheme != "ws") {
-    co_await close_with_1011(*client, "upstream ws unavailable: URL scheme not supported: " + scheme);
+    const std::string reason = "upstream ws unavailable: URL scheme not supported: " + scheme;
+    co_await close_with_1011(bridge->client, reason);
     co_return;
   }
-  std::string host(parsed->encoded_host());
-  std::string port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  const std::string host = parsed->host_address();
+  const std::string port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
+  const std::string host_header = std::string(parsed->encoded_host()) + (parsed->has_port() ? ":" + port : "");
   std::string target(parsed->encoded_resource());
-  if (target.empty() || target.front() != '/') target = "/" + target;
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
 
-  auto upstream_ws = std::make_shared<WsStream>(ex);
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, as_tuple_awaitable);
   if (rec) {
-    co_await close_with_1011(*client, "upstream ws unavailable: " + rec.message());
+    const std::string reason = "upstream ws unavailable: " + rec.message();
+    co_await close_with_1011(bridge->client, reason);
     co_return;
   }
-  auto [cec, ep] = co_await beast::get_lowest_layer(*upstream_ws).async_connect(results, as_tuple_awaitable);
+  auto [cec, ep] = co_await beast::get_lowest_layer(bridge->upstream).async_connect(results, as_tuple_awaitable);
   if (cec) {
-    co_await close_with_1011(*client, "upstream ws unavailable: " + cec.message());
+    const std::string reason = "upstream ws unavailable: " + cec.message();
+    co_await close_with_1011(bridge->client, reason);
     co_return;
   }
-  configure(*upstream_ws);
-  upstream_ws->set_option(websocket::stream_base::decorator([forward](websocket::request_type& req) {
-    if (forward.sec_websocket_protocol) req.set(bhttp::field::sec_websocket_protocol, *forward.sec_websocket_protocol);
-    if (forward.cookie) req.set(bhttp::field::cookie, *forward.cookie);
-    if (forward.authorization) req.set(bhttp::field::authorization, *forward.authorization);
-    if (forward.origin) req.set(bhttp::field::origin, *forward.origin);
+  WsStream& up = bridge->upstream;
+  configure(up);
+  up.set_option(websocket::stream_base::decorator([forward](websocket::request_type& req) {
+    auto put = [&req](bhttp::field name, const std::optional<std::string>& value) {
+      if (value && http::is_valid_header_value(*value)) req.set(name, *value);
+    };
+    put(bhttp::field::sec_websocket_protocol, forward.sec_websocket_protocol);
+    put(bhttp::field::cookie, forward.cookie);
+    put(bhttp::field::authorization, forward.authorization);
+    put(bhttp::field::origin, forward.origin);
     req.erase(bhttp::field::user_agent);
   }));
-  std::string host_header = parsed->has_port() ? host + ":" + port : host;
   websocket::response_type handshake;
-  auto [hec] = co_await upstream_ws->async_handshake(handshake, host_header, target, as_tuple_awaitable);
+  auto [hec] = co_await up.async_handshake(handshake, host_header, target, as_tuple_awaitable);
+  std::string failure;
   if (hec) {
-    co_await close_with_1011(*client, "upstream ws unavailable: " + hec.message());
-    co_return;
-  }
-  if (forward.sec_websocket_protocol) {
-    // The upstream must pick one of the offered protocols.
+    failure = hec.message();
+  } else {
     auto chosen = handshake.find(bhttp::field::sec_websocket_protocol);
-    bool agreed = chosen != handshake.end() && has_token(*forward.sec_websocket_protocol, trim_ascii(chosen->value()));
-    if (!agreed) {
-      co_await close_with_1011(*client, "upstream ws unavailable: subprotocol not agreed");
-      co_return;
+    if (forward.sec_websocket_protocol) {
+      // The upstream must pick one of the offered protocols.
+      if (chosen == handshake.end() || !has_token(*forward.sec_websocket_protocol, trim_ascii(chosen->value())))
+        failure = "subprotocol not agreed";
+    } else if (chosen != handshake.end()) {
+      failure = "subprotocol sent but none was offered";
     }
-  } else if (handshake.find(bhttp::field::sec_websocket_protocol) != handshake.end()) {
-    co_await close_with_1011(*client, "upstream ws unavailable: subprotocol sent but none was offered");
+  }
+  if (!failure.empty()) {
+    const std::string reason = "upstream ws unavailable: " + failure;
+    co_await close_with_1011(bridge->client, reason);
     co_return;
   }
 
-  Outbox to_upstream(ex, 16), to_client(ex, 16);
-  relay_control_frames(*client, to_upstream);
-  relay_control_frames(*upstream_ws, to_client);
-  co_await ((reader(*client, to_upstream) && writer(*upstream_ws, to_upstream)) ||
-            (reader(*upstream_ws, to_client) && writer(*client, to_client)));
-  boost::system::error_code ec;
-  beast::get_lowest_layer(*client).socket().close(ec);
-  beast::get_lowest_layer(*upstream_ws).socket().close(ec);
+  relay_control_frames(*bridge, bridge->client, bridge->to_upstream);
+  relay_control_frames(*bridge, bridge->upstream, bridge->to_client);
+  asio::co_spawn(ex, read_side(bridge, bridge->client, bridge->to_upstream), asio::detached);
+  asio::co_spawn(ex, write_side(bridge, bridge->upstream, bridge->to_upstream), asio::detached);
+  asio::co_spawn(ex, read_side(bridge, bridge->upstream, bridge->to_client), asio::detached);
+  asio::co_spawn(ex, write_side(bridge, bridge->client, bridge->to_client), asio::detached);
 }
 
 }  // namespace
+
+bool WsFrameScanner::feed(const unsigned char* data, std::size_t size) {
+  std::size_t i = 0;
+  while (!over_ && i < size) {
+    if (in_head_) {
+      head_tail_ = (head_tail_ << 8) | data[i++];
+      if (head_tail_ == 0x0D0A0D0A) in_head_ = false;  // "\r\n\r\n"
+      continue;
+    }
+    if (payload_left_ > 0) {
+      auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - i));
+      payload_left_ -= skip;
+      i += skip;
+      continue;
+    }
+    header_[header_len_++] = data[i++];
+    if (header_len_ < 2) continue;
+    const unsigned len7 = header_[1] & 0x7F;
+    const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+    if (header_len_ < need) continue;
+    std::uint64_t length = len7;
+    if (len7 >= 126) {
+      const std::size_t bytes = len7 == 126 ? 2 : 8;
+      length = 0;
+      for (std::size_t k = 0; k < bytes; ++k) length = (length << 8) | header_[2 + k];
+    }
+    header_len_ = 0;
+    if (length > limit_) over_ = true;
+    payload_left_ = length;
+  }
+  return !over_;
+}
 
 WsForwardHeaders read_ws_forward_headers(const http::Headers& headers) {
   auto take = [&](std::string_view name) -> std::optional<std::string> {
@@ -234,10 +401,10 @@ std::string close_reason_text(std::string_view text) {
 
 awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, const std::string& upstream) {
   auto& req = ctx.parser.get();
-  auto reject = [&](unsigned status, std::string text) -> awaitable<http::FallbackOutcome> {
+  auto reject = [&](unsigned status, const char* text) -> awaitable<http::FallbackOutcome> {
     bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(text);
+    res.body() = text;
     ctx.add_cors_headers(res.base());
     res.keep_alive(false);
     res.prepare_payload();
@@ -265,18 +432,18 @@ awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, c
   auto forward = read_ws_forward_headers(headers);
   auto protocol = first_subprotocol(forward.sec_websocket_protocol);
 
-  auto client = std::make_shared<WsStream>(std::move(ctx.stream));
-  configure(*client);
-  client->set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
+  auto ex = co_await asio::this_coro::executor;
+  auto bridge = std::make_shared<Bridge>(std::move(ctx.stream), ex);
+  configure(bridge->client);
+  bridge->client.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
     res.erase(bhttp::field::server);
     if (protocol) res.set(bhttp::field::sec_websocket_protocol, *protocol);
   }));
-  auto [aec] = co_await client->async_accept(req, as_tuple_awaitable);
+  auto [aec] = co_await bridge->client.async_accept(req, as_tuple_awaitable);
   if (aec) co_return http::FallbackOutcome::upgraded;  // the client went away: nothing to bridge
 
   // The bridge outlives this connection's place in the server, so it runs on its own.
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, bridge(client, upstream, ctx.path_and_query, std::move(forward)), asio::detached);
+  asio::co_spawn(ex, connect_and_relay(bridge, upstream, ctx.path_and_query, std::move(forward)), asio::detached);
   co_return http::FallbackOutcome::upgraded;
 }
 

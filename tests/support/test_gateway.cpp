@@ -111,12 +111,15 @@ std::unique_ptr<TestGateway> TestGateway::start(CoreConfig config, std::shared_p
   return gw;
 }
 
+void TestGateway::shutdown_gateway() {
+  if (!impl_->handle) return;
+  shutdown_gateway_blocking(impl_->io.get_executor(), std::move(*impl_->handle), std::chrono::seconds(10));
+  impl_->handle.reset();
+}
+
 TestGateway::~TestGateway() {
   if (!impl_) return;
-  if (impl_->handle) {
-    shutdown_gateway_blocking(impl_->io.get_executor(), std::move(*impl_->handle), std::chrono::seconds(10));
-    impl_->handle.reset();
-  }
+  shutdown_gateway();
   impl_->state.reset();
   impl_->work.reset();
   impl_->io.stop();

@@ -42,6 +42,10 @@ class TestGateway {
                                             std::shared_ptr<CanvasTemplateReadPort> template_store = nullptr);
   ~TestGateway();  // graceful shutdown
 
+  // Graceful shutdown of the gateway alone; the core runtime keeps running (as bridged
+  // WebSockets do) until the TestGateway goes.
+  void shutdown_gateway();
+
   std::uint16_t port() const;
   const std::string& url() const;
   std::shared_ptr<GatewayState> state() const;

@@ -1,0 +1,424 @@
+// The WebSocket bridge through a real gateway on 127.0.0.1, with fake upstreams.
+#include "core/ws_proxy.hpp"
+#include "support/fake_ws_server.hpp"
+#include "support/test_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using hm::test::FakeWsServer;
+using hm::test::TestGateway;
+using hm::test::WsEvent;
+using hm::test::WsTestClient;
+using Kind = WsEvent::Kind;
+
+std::unique_ptr<TestGateway> gateway_to(const std::string& api, std::optional<std::string> web = std::nullopt) {
+  auto config = hm::test::test_config();
+  config.api_upstream = api;
+  config.web_upstream = std::move(web);
+  return TestGateway::start(config);
+}
+
+WsEvent text(std::string s) { return {Kind::text, std::move(s), 0}; }
+WsEvent binary(std::string s) { return {Kind::binary, std::move(s), 0}; }
+
+std::string all_bytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+const std::string* find(const hm::http::Headers& headers, std::string_view name) {
+  return hm::http::find_header(headers, name);
+}
+
+// A port nothing listens on.
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Events of an upstream connection with the pongs its own stack sent left out.
+std::vector<WsEvent> without_pongs(std::vector<WsEvent> events) {
+  std::erase_if(events, [](const WsEvent& e) { return e.kind == Kind::pong; });
+  return events;
+}
+
+TEST(WsBridge, RelaysMessagesPingsAndPongsBothWays) {
+  FakeWsServer upstream;
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(gw->port(), "/ws/chat?room=1&x=%2F")) << client.status;
+  EXPECT_EQ(client.status, 101u);
+
+  client.send(text("hello"));
+  client.send(binary(all_bytes()));
+  auto e1 = client.next_non_pong();
+  EXPECT_EQ(e1.kind, Kind::text);
+  EXPECT_EQ(e1.payload, "hello");
+  auto e2 = client.next_non_pong();
+  EXPECT_EQ(e2.kind, Kind::binary);
+  EXPECT_EQ(e2.payload, all_bytes());
+
+  // A ping from the client reaches the upstream; its pong comes back to the client.
+  client.send({Kind::ping, "p-1", 0});
+  ASSERT_TRUE(upstream.wait_for_events(3));
+  bool pong_seen = false;
+  for (int i = 0; i < 3 && !pong_seen; ++i) {
+    auto e = client.next();
+    pong_seen = e.kind == Kind::pong && e.payload == "p-1";
+  }
+  EXPECT_TRUE(pong_seen);
+
+  // A ping and a pong from the upstream reach the client as they are.
+  upstream.send(0, {Kind::ping, "u-1", 0});
+  auto p = client.next_non_pong();
+  EXPECT_EQ(p.kind, Kind::ping);
+  EXPECT_EQ(p.payload, "u-1");
+  upstream.send(0, {Kind::pong, "u-2", 0});
+  bool upstream_pong = false;
+  for (int i = 0; i < 3 && !upstream_pong; ++i) upstream_pong = client.next().payload == "u-2";
+  EXPECT_TRUE(upstream_pong);
+
+  auto events = without_pongs(upstream.events(0));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, Kind::text);
+  EXPECT_EQ(events[0].payload, "hello");
+  EXPECT_EQ(events[1].kind, Kind::binary);
+  EXPECT_EQ(events[1].payload, all_bytes());
+  EXPECT_EQ(events[2].kind, Kind::ping);
+  EXPECT_EQ(events[2].payload, "p-1");
+  ASSERT_EQ(upstream.handshakes().size(), 1u);
+  EXPECT_EQ(upstream.handshakes()[0].target, "/ws/chat?room=1&x=%2F");
+}
+
+TEST(WsBridge, ClosesCrossAsBareCloseFrames) {
+  FakeWsServer upstream;
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  {  // the client closes with a code and a reason: the upstream gets a bare close
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/a"));
+    client.send(text("x"));
+    EXPECT_EQ(client.next_non_pong().payload, "x");
+    client.send({Kind::close, "bye", 1000});
+    ASSERT_TRUE(upstream.wait_for_events(2, 0));
+    auto events = upstream.events(0);
+    EXPECT_EQ(events.back().kind, Kind::close);
+    EXPECT_EQ(events.back().close_code, 0);
+    EXPECT_EQ(events.back().payload, "");
+    // The client's own closing handshake completes and the connection ends.
+    while (client.next().kind != Kind::ended) {
+    }
+    EXPECT_FALSE(client.timed_out);
+  }
+  {  // the upstream closes with a code and a reason: the client gets a bare close
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/b"));
+    ASSERT_TRUE(upstream.wait_for_connections(2));
+    upstream.send(1, {Kind::close, "going away", 4001});
+    auto e = client.next_non_pong();
+    EXPECT_EQ(e.kind, Kind::close);
+    EXPECT_EQ(e.close_code, 0);
+    EXPECT_EQ(e.payload, "");
+    EXPECT_EQ(client.next().kind, Kind::ended);
+    EXPECT_FALSE(client.timed_out);
+  }
+}
+
+TEST(WsBridge, HandshakePassesOnOnlyTheFourValues) {
+  FakeWsServer upstream({.subprotocol = "chat"});
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(gw->port(), "/ws/x",
+                             {{"Sec-WebSocket-Protocol", " chat , superchat"},
+                              {"Cookie", "session=abc"},
+                              {"Authorization", "Bearer t0k"},
+                              {"Origin", "http://localhost:3000"},
+                              {"X-Extra", "not forwarded"},
+                              {"User-Agent", "test-browser"}}));
+  ASSERT_TRUE(upstream.wait_for_connections(1));  // the 101 comes before the upstream is contacted
+  ASSERT_NE(find(client.response_headers, "sec-websocket-protocol"), nullptr);
+  EXPECT_EQ(*find(client.response_headers, "sec-websocket-protocol"), "chat");
+
+  const auto handshakes = upstream.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  const auto& h = handshakes[0].headers;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
+      {"sec-websocket-protocol", "chat , superchat"},  // HTTP drops the leading space
+      {"cookie", "session=abc"},
+      {"authorization", "Bearer t0k"},
+      {"origin", "http://localhost:3000"},
+      {"x-extra", std::nullopt},
+      {"user-agent", std::nullopt},
+      {"host", "127.0.0.1:" + std::to_string(upstream.port())},
+      {"sec-websocket-version", "13"},
+  };
+  for (const auto& [name, value] : expected) {
+    const std::string* got = find(h, name);
+    if (value) {
+      ASSERT_NE(got, nullptr) << name;
+      EXPECT_EQ(*got, *value) << name;
+    } else {
+      EXPECT_EQ(got, nullptr) << name;
+    }
+  }
+}
+
+TEST(WsBridge, ValuesOutsideVisibleAsciiStayBehind) {
+  FakeWsServer upstream;
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(gw->port(), "/ws/x", {{"Cookie", "name=caf\xc3\xa9"}, {"Origin", "http://localhost:3000"}}));
+  ASSERT_TRUE(upstream.wait_for_connections(1));
+  const auto handshakes = upstream.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  const auto& h = handshakes[0].headers;
+  EXPECT_EQ(find(h, "cookie"), nullptr);
+  ASSERT_NE(find(h, "origin"), nullptr);
+  // No protocol offered: the 101 confirms none.
+  EXPECT_EQ(find(client.response_headers, "sec-websocket-protocol"), nullptr);
+}
+
+TEST(WsBridge, UpstreamFailuresCloseTheClientWith1011) {
+  FakeWsServer refusing({.refuse_status = 403});
+  FakeWsServer other_protocol({.subprotocol = "other"});
+  FakeWsServer any_protocol({.subprotocol = "chat"});
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string upstream;
+    hm::http::Headers headers;
+    std::string reason_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:" + std::to_string(refusing.port()), {}, "upstream ws unavailable: "},
+      {closed, {}, "upstream ws unavailable: "},
+      {refusing.http_url(), {}, "upstream ws unavailable: "},
+      {other_protocol.http_url(), {{"Sec-WebSocket-Protocol", "chat"}}, "upstream ws unavailable: subprotocol"},
+      {any_protocol.http_url(), {}, "upstream ws unavailable: subprotocol"},
+      {"not a url", {}, "invalid upstream ws url: "},
+      {"http://", {}, "invalid upstream ws url: "},
+  };
+  for (const auto& c : cases) {
+    auto gw = gateway_to(c.upstream);
+    ASSERT_TRUE(gw);
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/x", c.headers)) << c.upstream;
+    EXPECT_EQ(client.status, 101u) << c.upstream;
+    auto e = client.next();
+    EXPECT_EQ(e.kind, Kind::close) << c.upstream << " got " << to_string(e.kind);
+    EXPECT_EQ(e.close_code, 1011) << c.upstream;
+    EXPECT_TRUE(e.payload.starts_with(c.reason_prefix)) << c.upstream << ": " << e.payload;
+    EXPECT_LE(e.payload.size(), 123u);
+  }
+}
+
+TEST(WsBridge, ChoosesTheUpstreamByPath) {
+  FakeWsServer api, web;
+  const auto site = hm::test::test_config().knowledge_db_path.value();
+  const auto static_dir = std::filesystem::path(site).parent_path() / "site";
+  std::filesystem::create_directories(static_dir);
+  struct Case {
+    bool with_web;
+    std::string target;
+    FakeWsServer* expected;
+  };
+  const std::vector<Case> cases = {
+      {true, "/yjs/doc-1", &api},   {true, "/socket.io/?EIO=4", &api}, {true, "/whiteboards/w1/sync", &api},
+      {true, "/", &web},            {true, "/live", &web},             {false, "/", &api},
+  };
+  for (const auto& c : cases) {
+    auto config = hm::test::test_config();
+    config.api_upstream = api.http_url();
+    config.web_upstream = c.with_web ? std::optional(web.http_url()) : std::nullopt;
+    config.static_web_dir = static_dir.string();
+    auto gw = TestGateway::start(config);
+    ASSERT_TRUE(gw);
+    const auto api_before = api.handshakes().size(), web_before = web.handshakes().size();
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), c.target)) << c.target;
+    client.send(text("ping"));
+    EXPECT_EQ(client.next_non_pong().payload, "ping") << c.target;
+    const bool to_api = api.handshakes().size() == api_before + 1;
+    const bool to_web = web.handshakes().size() == web_before + 1;
+    EXPECT_EQ(to_api, c.expected == &api) << c.target;
+    EXPECT_EQ(to_web, c.expected == &web) << c.target;
+  }
+}
+
+// A masked client frame header announcing `length` bytes of binary payload.
+std::string masked_frame_header(std::uint64_t length) {
+  std::string h = "\x82";
+  h.push_back(static_cast<char>(0x80 | 127));
+  for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  h += "\x01\x02\x03\x04";
+  return h;
+}
+
+TEST(WsBridge, FrameAndMessageLimits) {
+  FakeWsServer upstream;
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  const std::size_t frame_limit = hm::ws_frame_limit, message_limit = hm::ws_message_limit;
+  std::size_t conn = 0;
+  {  // a frame of exactly the frame limit passes both ways (the echo comes back as one frame)
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/x"));
+    client.send(binary(std::string(frame_limit, 'f')));
+    auto e = client.next_non_pong();
+    EXPECT_EQ(e.kind, Kind::binary);
+    EXPECT_EQ(e.payload.size(), frame_limit);
+    ++conn;
+  }
+  {  // a client frame one byte over: both connections end, nothing reaches the upstream
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/x"));
+    client.send_raw(masked_frame_header(frame_limit + 1) + std::string(4096, 'x'));
+    EXPECT_EQ(client.next().kind, Kind::ended);
+    EXPECT_FALSE(client.timed_out);
+    ASSERT_TRUE(upstream.wait_for_events(1, conn));
+    EXPECT_EQ(upstream.events(conn).at(0).kind, Kind::ended);
+    ++conn;
+  }
+  {  // an upstream frame one byte over: both connections end
+    FakeWsServer quiet({.echo = false});
+    auto gw2 = gateway_to(quiet.http_url());
+    ASSERT_TRUE(gw2);
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw2->port(), "/ws/x"));
+    ASSERT_TRUE(quiet.wait_for_connections(1));
+    quiet.send(0, binary(std::string(frame_limit + 1, 'u')));
+    auto e = client.next();
+    EXPECT_EQ(e.kind, Kind::ended) << to_string(e.kind) << " " << e.close_code << " " << e.payload;
+    EXPECT_FALSE(client.timed_out);
+    ASSERT_TRUE(quiet.wait_for_events(1, 0));
+    EXPECT_EQ(quiet.events(0).at(0).kind, Kind::ended);
+  }
+  {  // a message of exactly the message limit, in 1 MiB frames, is relayed
+    FakeWsServer quiet({.echo = false});
+    auto gw2 = gateway_to(quiet.http_url());
+    ASSERT_TRUE(gw2);
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw2->port(), "/ws/x"));
+    client.send_frames(std::string(message_limit, 'm'), 1024 * 1024);
+    ASSERT_TRUE(quiet.wait_for_events(1, 0));
+    EXPECT_EQ(quiet.events(0).at(0).kind, Kind::binary);
+    EXPECT_EQ(quiet.events(0).at(0).payload.size(), message_limit);
+  }
+  {  // one byte more ends both connections, and nothing of it reaches the upstream
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/x"));
+    client.send_frames(std::string(message_limit + 1, 'm'), 1024 * 1024);
+    auto e = client.next();
+    if (e.kind == Kind::close) {  // the WebSocket layer may say why before the connection goes
+      EXPECT_EQ(e.close_code, 1009);
+      e = client.next();
+    }
+    EXPECT_EQ(e.kind, Kind::ended);
+    EXPECT_FALSE(client.timed_out);
+    ASSERT_TRUE(upstream.wait_for_events(1, conn));
+    EXPECT_EQ(upstream.events(conn).at(0).kind, Kind::ended);
+  }
+}
+
+TEST(WsBridge, OutlivesTheGatewaysShutdown) {
+  FakeWsServer upstream;
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(gw->port(), "/ws/x"));
+  gw->shutdown_gateway();  // returns without waiting for the bridge
+  client.send(text("still here"));
+  EXPECT_EQ(client.next_non_pong().payload, "still here");
+  EXPECT_EQ(hm::test::http_request(gw->port(), "GET", "/_core/health").status, 0u);  // no longer listening
+}
+
+// Bridges torn down from either side while messages are in flight, many times over:
+// under the sanitizers this is where a message outliving its bridge would show.
+TEST(WsBridge, TearDownWithMessagesInFlight) {
+  FakeWsServer upstream;
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  constexpr int rounds = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = t; r < rounds; r += 4) {
+        WsTestClient client(std::chrono::seconds(30));
+        ASSERT_TRUE(client.connect(gw->port(), "/ws/load"));
+        for (int i = 0; i < 20; ++i) client.send(binary(std::string(10'000 + i, static_cast<char>('a' + r % 26))));
+        client.send({Kind::ping, "p", 0});
+        switch (r % 3) {
+          case 0: client.send({Kind::close, "done", 1000}); break;
+          case 1: client.send(WsEvent{}); break;  // drop the connection without a close
+          case 2: break;                          // leave it to the destructor mid-echo
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The gateway still bridges afterwards.
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(gw->port(), "/ws/after"));
+  client.send(text("ok"));
+  EXPECT_EQ(client.next_non_pong().payload, "ok");
+}
+
+TEST(WsFrameScanner, FollowsFrameHeadersAcrossReads) {
+  auto frame = [](std::uint64_t len, bool masked) {
+    std::string h(1, '\x82');
+    const char mask_bit = masked ? '\x80' : '\0';
+    if (len < 126) {
+      h.push_back(static_cast<char>(len) | mask_bit);
+    } else if (len <= 0xFFFF) {
+      h.push_back(static_cast<char>(126) | mask_bit);
+      h.push_back(static_cast<char>(len >> 8));
+      h.push_back(static_cast<char>(len & 0xFF));
+    } else {
+      h.push_back(static_cast<char>(127) | mask_bit);
+      for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+    }
+    if (masked) h += "abcd";
+    return h + std::string(len, 'p');
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool after_head;
+    bool ok;
+  };
+  const std::uint64_t limit = 1000;
+  const std::vector<Case> cases = {
+      {"small frames", frame(5, false) + frame(125, true) + frame(126, false), false, true},
+      {"at the limit, 16-bit length", frame(1000, true), false, true},
+      {"over the limit, 16-bit length", frame(1001, true), false, false},
+      {"over the limit, 64-bit length", frame(70000, false).substr(0, 20), false, false},
+      {"over the limit after a good one", frame(10, true) + frame(1001, true).substr(0, 10), false, false},
+      {"payload bytes that look like headers", frame(300, false).replace(10, 2, "\x82\x7f"), false, true},
+      {"an HTTP head first", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + frame(900, false), true, true},
+      {"an HTTP head, then too much", "HTTP/1.1 101 OK\r\n\r\n" + frame(1001, false).substr(0, 4), true, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, c.bytes.size()}) {
+      hm::WsFrameScanner scanner(limit, c.after_head);
+      bool ok = true;
+      for (std::size_t i = 0; i < c.bytes.size() && ok; i += piece) {
+        auto n = std::min(piece, c.bytes.size() - i);
+        ok = scanner.feed(reinterpret_cast<const unsigned char*>(c.bytes.data()) + i, n);
+      }
+      EXPECT_EQ(ok, c.ok) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+}  // namespace
