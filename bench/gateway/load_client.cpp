@@ -381,8 +381,10 @@ struct StreamResult {
 awaitable<StreamResult> http_stream_once(std::shared_ptr<HttpConn> c, unsigned short port, std::string path,
                                          double limit) {
   StreamResult out;
-  // One deadline for the whole exchange: every operation of the stream stops at it.
-  c->stream.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit)));
+  // The stream's own timeout ends a stalled read; a stream that keeps flowing is
+  // stopped by the check after each read (there a pending read always wins the race).
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  c->stream.expires_at(deadline);
   auto [cec] = co_await c->stream.async_connect(loopback(port), as_tuple_awaitable);
   if (cec) {
     out.error = "connect: " + cec.message();
@@ -403,13 +405,16 @@ awaitable<StreamResult> http_stream_once(std::shared_ptr<HttpConn> c, unsigned s
     co_return out;
   }
   out.status = parser.get().result_int();
+  // Beast sizes each socket read by the buffer's free capacity (512 bytes at least):
+  // without room reserved the body would come in in 512-byte reads.
+  c->buffer.reserve(1 << 20);
   std::vector<char> piece(1 << 20);
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     auto [rec, rn] = co_await bhttp::async_read(c->stream, c->buffer, parser, as_tuple_awaitable);
     out.bytes += piece.size() - parser.get().body().size;
-    if (rec == beast::error::timeout) {
+    if (rec == beast::error::timeout || (!parser.is_done() && Clock::now() >= deadline)) {
       out.limit_reached = true;
       co_return out;
     }

@@ -353,6 +353,8 @@ hold_part() {
 
 hold_part http-hold "/api/bytes/$small_size" "keep-alive connections through the proxy" connection
 
+direct="$(client http-stream --port "$upstream_port" --path "/api/bytes/$stream_size" --limit "$stream_limit" \
+  | grep '^http-stream' || true)"
 line="$(client http-stream --port "$gateway_port" --path "/api/bytes/$stream_size" --rss-pid "$gateway_pid" \
   --limit "$stream_limit" | grep '^http-stream' || true)"
 streamed="$(field bytes "$line")"
@@ -361,7 +363,7 @@ if [ "$(field complete "$line")" = 1 ]; then
 else
   how="stopped at the $stream_limit s limit after $streamed bytes"
 fi
-echo "a 1 GiB answer through the proxy: $how ($(field mb_per_s "$line") MB/s);"\
+echo "a 1 GiB answer through the proxy: $how ($(field mb_per_s "$line") MB/s; direct $(field mb_per_s "$direct") MB/s);"\
   "$(kb_to_mb "$(field rss_before_kb "$line")") MB before, $(kb_to_mb "$(field rss_peak_kb "$line")") MB at the peak"
 [ "$(field errors "$line")" = 0 ] || note_problem "1 GiB stream: ${line:-no figures}"
 check_gateway "the 1 GiB stream"
