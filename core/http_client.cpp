@@ -197,6 +197,9 @@ class StreamedBody final : public StreamedResponse {
       if (auto length = parser_->content_length()) content_length_ = *length;
     }
     done_ = parser_->is_done();
+    // Beast reads only as much as the buffer has room for (512 bytes at the least):
+    // room for a full read keeps large bodies from crawling.
+    buffer_.reserve(64 * 1024);
   }
 
   unsigned status() const override { return status_; }

@@ -350,6 +350,10 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
         co_await pause.async_wait(as_tuple_awaitable);
         continue;
       }
+      // Answers go out as a head and a body write; without this the body waits for the
+      // client's delayed acknowledgement.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       auto conn = std::make_shared<Impl::Connection>(Impl::Connection{socket.get_executor(), nullptr, false});
       {
         std::lock_guard lock(impl->mutex);

@@ -295,6 +295,8 @@ awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string up
     co_return;
   }
   WsStream& up = bridge->upstream;
+  error_code nodelay_ec;
+  beast::get_lowest_layer(up).socket().set_option(tcp::no_delay(true), nodelay_ec);
   configure(up);
   up.set_option(websocket::stream_base::decorator([forward](websocket::request_type& req) {
     auto put = [&req](bhttp::field name, const std::optional<std::string>& value) {
