@@ -55,6 +55,23 @@ nlohmann::json error_body(const char* code) {
   return j;
 }
 
+// An answer's status line and header block, lines in the given order.
+std::string answer_head(unsigned status, const http::Headers& lines) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + ' ';
+  // A code Beast does not know goes out with an empty reason, which HTTP allows.
+  if (auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status)); !reason.starts_with('<'))
+    text += std::string_view(reason);
+  text += "\r\n";
+  for (const auto& [name, value] : lines) {
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
+  }
+  text += "\r\n";
+  return text;
+}
+
 bool static_dir_usable(const std::string& dir) {
   std::error_code ec;
   auto st = std::filesystem::status(dir, ec);
@@ -68,9 +85,9 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, std::shared
   // The whole body is read first so it goes upstream with a known length.
   // A declared length over the limit is refused before anything of the body is read (the
   // parser only checks its limit while reading, and its header was parsed already).
-  if (ctx.parser.content_length().value_or(0) > proxy_body_limit)
+  auto& parser = ctx.parser;
+  if (parser.content_length().value_or(0) > proxy_body_limit)
     co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
-  bhttp::request_parser<bhttp::string_body> parser(std::move(ctx.parser));
   parser.body_limit(proxy_body_limit);
   if (!parser.is_done()) {
     auto [ec, n] = co_await bhttp::async_read(ctx.stream, ctx.buffer, parser, as_tuple_awaitable);
@@ -78,50 +95,45 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, std::shared
       co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
     if (ec) co_return co_await answer_json(ctx, 502, error_body("REQUEST_BODY_UNREADABLE"), false);
   }
-  auto& req = parser.get();
+  const auto& req = parser.get();
   const bool keep_alive = req.keep_alive();
   const bool head = req.method() == bhttp::verb::head;
 
   http::ClientRequest out;
   out.method = std::string(req.method_string());
   out.url = strip_trailing_slashes(upstream) + ctx.path_and_query;
-  for (const auto& f : req) {
-    std::string name(f.name_string());
-    if (is_hop_by_hop(name)) continue;
-    out.headers.emplace_back(std::move(name), std::string(f.value()));
-  }
-  if (!req.body().empty()) out.body = std::move(req.body());
+  for (const auto& [name, value] : ctx.headers())
+    if (!is_hop_by_hop(name)) out.headers.emplace_back(name, value);
+  out.body = parser.take_body();
 
   auto answer = co_await state->local_client->send_streamed(std::move(out));
   if (!answer) co_return co_await answer_json(ctx, 502, error_body("UPSTREAM_UNAVAILABLE"), keep_alive);
   auto& upstream_res = **answer;
 
-  bhttp::response<bhttp::empty_body> res;
-  res.version(11);
-  res.result(upstream_res.status());
+  // The head is written by hand: Beast's fields would group repeated names together.
+  http::Headers lines;
   bool has_length = false;
   for (const auto& [name, value] : upstream_res.headers()) {
     if (is_hop_by_hop(name) || !valid_header_name(name) || !valid_header_value(value)) continue;
     if (http::iequals(name, "content-length")) has_length = true;
-    res.insert(name, value);
+    lines.emplace_back(name, value);
   }
-  ctx.add_cors_headers(res.base());
+  ctx.add_cors_header_lines(lines);
   const unsigned status = upstream_res.status();
   const bool bodiless = head || status == 204 || status == 304 || (status >= 100 && status < 200);
   bool chunked = false;
   if (!bodiless && !has_length) {
     if (auto len = upstream_res.content_length()) {
-      res.content_length(*len);
+      lines.emplace_back("Content-Length", std::to_string(*len));
     } else {
-      res.chunked(true);
+      lines.emplace_back("Transfer-Encoding", "chunked");
       chunked = true;
     }
   }
-  res.keep_alive(keep_alive);
+  if (!keep_alive) lines.emplace_back("Connection", "close");
 
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
-  sr.split(true);
-  auto [hec, hn] = co_await bhttp::async_write_header(ctx.stream, sr, as_tuple_awaitable);
+  const std::string head_text = answer_head(status, lines);
+  auto [hec, hn] = co_await asio::async_write(ctx.stream, asio::buffer(head_text), as_tuple_awaitable);
   if (hec) co_return FallbackOutcome::close;
   if (bodiless) co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
 
@@ -146,10 +158,7 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, std::shared
 
 awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, std::shared_ptr<GatewayState> state) {
   const auto& config = state->config;
-  http::Headers headers;
-  for (const auto& f : ctx.parser.get()) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-
-  if (is_websocket_upgrade(headers)) {
+  if (is_websocket_upgrade(ctx.headers())) {
     const std::string& upstream =
         is_api_ws_path(ctx.path) ? config.api_upstream : (config.web_upstream ? *config.web_upstream : config.api_upstream);
     co_return co_await accept_and_bridge(ctx, upstream);

@@ -33,7 +33,7 @@ constexpr std::size_t header_limit = 64 * 1024;
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-bool has_body(const bhttp::request_parser<bhttp::empty_body>& parser) {
+bool has_body(const RequestParser& parser) {
   if (parser.chunked()) return true;
   auto len = parser.content_length();
   return len && *len > 0;
@@ -74,25 +74,34 @@ bool normalise_target(std::string& target) {
   return true;
 }
 
-Headers copy_headers(const bhttp::fields& fields) {
-  Headers out;
-  for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  return out;
-}
-
-}  // namespace
-
-static void add_cors_headers_impl(const std::string* origin, const OriginPredicate& allowed, bhttp::fields& fields,
-                           bool preflight) {
-  if (origin && allowed && allowed(*origin)) fields.set(bhttp::field::access_control_allow_origin, *origin);
+// The CORS filter's answer headers: `set` replaces any header of that name, `add` puts
+// one beside those already there.
+template <class Set, class Add>
+void cors_headers(const std::string* origin, const OriginPredicate& allowed, bool preflight, Set set, Add add) {
+  if (origin && allowed && allowed(*origin)) set("Access-Control-Allow-Origin", *origin);
   if (preflight) {
-    fields.set(bhttp::field::access_control_allow_methods, "*");
-    fields.set(bhttp::field::access_control_allow_headers, "*");
+    set("Access-Control-Allow-Methods", "*");
+    set("Access-Control-Allow-Headers", "*");
   }
-  fields.insert(bhttp::field::vary, "origin, access-control-request-method, access-control-request-headers");
+  add("Vary", "origin, access-control-request-method, access-control-request-headers");
 }
 
-namespace {
+void add_cors_fields(const std::string* origin, const OriginPredicate& allowed, bool preflight, bhttp::fields& fields) {
+  cors_headers(
+      origin, allowed, preflight, [&](std::string_view n, std::string_view v) { fields.set(n, v); },
+      [&](std::string_view n, std::string_view v) { fields.insert(n, v); });
+}
+
+// Never for a preflight: those the filter answers itself.
+void add_cors_lines(const std::string* origin, const OriginPredicate& allowed, Headers& lines) {
+  cors_headers(
+      origin, allowed, false,
+      [&](std::string_view n, std::string_view v) {
+        std::erase_if(lines, [&](const auto& line) { return iequals(line.first, n); });
+        lines.emplace_back(std::string(n), std::string(v));
+      },
+      [&](std::string_view n, std::string_view v) { lines.emplace_back(std::string(n), std::string(v)); });
+}
 
 awaitable<bool> write_answer(beast::tcp_stream& stream, Response response, bool head, bool keep_alive,
                              const std::function<void(bhttp::fields&)>& cors) {
@@ -147,18 +156,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::function<void(bhttp::fields&)> cors_for(const std::string* origin, bool preflight) {
     std::optional<std::string> o = origin ? std::optional<std::string>(*origin) : std::nullopt;
     return [o, preflight, allowed = allowed_origin](bhttp::fields& f) {
-      add_cors_headers_impl(o ? &*o : nullptr, allowed, f, preflight);
+      add_cors_fields(o ? &*o : nullptr, allowed, preflight, f);
     };
   }
 
-  awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    bhttp::request_parser<bhttp::empty_body>& parser) {
+  std::function<void(Headers&)> cors_lines_for(const std::string* origin) {
+    std::optional<std::string> o = origin ? std::optional<std::string>(*origin) : std::nullopt;
+    return [o, allowed = allowed_origin](Headers& lines) { add_cors_lines(o ? &*o : nullptr, allowed, lines); };
+  }
+
+  awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
     auto& head = parser.get();
     const bool keep_alive = head.keep_alive();
     std::string method(head.method_string());
     std::string target(head.target());
     std::optional<std::string> origin;
-    if (auto it = head.find(bhttp::field::origin); it != head.end()) origin = std::string(it->value());
+    if (const auto* first = find_header(parser.headers, "origin")) origin = *first;
     const std::string* origin_ptr = origin ? &*origin : nullptr;
 
     // The CORS filter answers every OPTIONS request itself.
@@ -179,7 +192,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     auto found = by_path.find(path);
     if (found == by_path.end()) {
-      FallbackContext ctx{stream, buffer, parser, path, target, cors_for(origin_ptr, false)};
+      FallbackContext ctx{stream, buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr)};
       co_return co_await fallback(ctx, state);
     }
 
@@ -212,7 +225,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       request.has_query = true;
       request.query = target.substr(qpos + 1);
     }
-    request.headers = copy_headers(head);
+    request.headers = parser.headers;
 
     bool can_continue = keep_alive;
     if (parser.content_length() && *parser.content_length() > json_body_limit) {
@@ -221,10 +234,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       request.body_error = "length limit exceeded";
       can_continue = false;
     } else {
-      bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
-      body_parser.body_limit(json_body_limit);
-      if (!body_parser.is_done()) {
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, body_parser, as_tuple_awaitable);
+      parser.body_limit(json_body_limit);
+      if (!parser.is_done()) {
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_tuple_awaitable);
         if (ec == bhttp::error::body_limit) {
           request.body_too_large = true;
           request.body_error = "length limit exceeded";
@@ -237,7 +249,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           can_continue = false;
         }
       }
-      if (!request.body_error) request.body = std::move(body_parser.get().body());
+      if (!request.body_error) request.body = parser.take_body();
     }
 
     Response response;
@@ -259,7 +271,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     beast::flat_buffer buffer;
     bool upgraded = false;
     for (;;) {
-      bhttp::request_parser<bhttp::empty_body> parser;
+      RequestParser parser;
       parser.header_limit(header_limit);
       parser.body_limit(boost::none);
       conn->idle = true;

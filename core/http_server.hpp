@@ -3,6 +3,7 @@
 // graceful shutdown that does not wait for upgraded connections.
 #pragma once
 #include "core/http.hpp"
+#include "core/http_parser.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,16 +20,25 @@
 
 namespace hm::http {
 
+// The server's request parser: `get()` is the head as a Beast request, `headers` the
+// header lines in the order received, `body` what has been read of the body.
+using RequestParser = OrderedParser<true>;
+
 // What the fallback gets: the connection with the request head already read (the body,
 // if any, is still on the wire behind `buffer`), and the parts of the target.
 struct FallbackContext {
   boost::beast::tcp_stream& stream;
   boost::beast::flat_buffer& buffer;
-  boost::beast::http::request_parser<boost::beast::http::empty_body>& parser;
+  RequestParser& parser;
   std::string path;            // raw path
   std::string path_and_query;  // raw path and query, as received
-  // Adds the CORS filter's headers to an answer the fallback writes itself.
+  // Adds the CORS filter's headers to an answer the fallback writes itself, as Beast
+  // fields or as header lines kept in order.
   std::function<void(boost::beast::http::fields&)> add_cors_headers;
+  std::function<void(Headers&)> add_cors_header_lines;
+
+  // The request's header lines in the order received, duplicates in place.
+  const Headers& headers() const { return parser.headers; }
 };
 
 enum class FallbackOutcome {

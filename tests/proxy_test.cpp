@@ -1,5 +1,6 @@
 // The HTTP proxy through a real gateway to a fake upstream on loopback.
 #include "core/fallback.hpp"
+#include "core/http_parser.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_gateway.hpp"
 
@@ -78,6 +79,40 @@ StreamedAnswer send_raw_streamed(std::uint16_t port, const std::string& raw) {
   return out;
 }
 
+// An answer read with its header lines in order, duplicates in place.
+struct RawAnswer {
+  unsigned status = 0;  // 0: no complete answer
+  hm::http::Headers headers;
+  std::string body;
+};
+
+RawAnswer read_answer(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  RawAnswer out;
+  hm::http::OrderedParser<false> parser;
+  parser.body_limit(boost::none);
+  beast::error_code ec;
+  bhttp::read(stream, buffer, parser, ec);
+  if (ec) return out;
+  out.status = parser.status;
+  out.headers = std::move(parser.headers);
+  out.body = parser.take_body();
+  return out;
+}
+
+// Sends `raw` as the whole request on a fresh connection and reads one answer.
+RawAnswer send_raw(std::uint16_t port, const std::string& raw) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(20));
+  beast::error_code ec;
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return {};
+  asio::write(stream, asio::buffer(raw), ec);
+  if (ec) return {};
+  beast::flat_buffer buffer;
+  return read_answer(stream, buffer);
+}
+
 std::string get_request(std::uint16_t port, const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
 }
@@ -115,52 +150,123 @@ TEST(Proxy, TargetAndMethodCarriedUnchanged) {
 
 TEST(Proxy, RequestHeadersInOrderWithoutHopByHop) {
   Proxied p;
-  const hm::http::Headers sent = {
-      {"X-First", "1"},
-      {"Cookie", "a=1"},
-      {"X-Dup", "one"},
-      {"Connection", "keep-alive, X-First"},
-      {"KEEP-ALIVE", "timeout=5"},
-      {"Te", "trailers"},
-      {"Trailers", "x"},
-      {"Upgrade", "h2c"},
-      {"Proxy-Authorization", "Basic eA=="},
-      {"proxy-authenticate", "Basic"},
-      {"Authorization", "Bearer t"},
-      {"X-Dup", "two"},
-      {"Origin", "http://127.0.0.1:9"},
-      {"X-Last", "z"},
+  struct Case {
+    std::string name;
+    std::string request_line;
+    hm::http::Headers sent;
+    std::string body;
+    hm::http::Headers expected;  // after the Host line the outbound client writes first
   };
-  // "Connection" here keeps the fake from closing early; the helper sets it to close anyway.
-  auto res = http_request(p.port(), "GET", "/api/h", sent);
-  EXPECT_EQ(res.status, 404u);
-  auto seen = p.upstream.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  std::vector<std::string> names;
-  for (const auto& [n, v] : seen[0].headers) {
-    std::string lower(n);
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower == "host" || lower == "content-length" || lower == "user-agent" || lower == "accept" ||
-        lower == "connection")
-      continue;  // what the outbound client itself sets
-    names.push_back(lower);
+  const std::vector<Case> cases = {
+      {"repeats interleaved with others",
+       "GET /api/h HTTP/1.1",
+       {{"A", "1"}, {"B", "2"}, {"A", "3"}, {"Cookie", "x=1"}, {"a", "4"}, {"Cookie", "y=2"}, {"Connection", "close"}},
+       "",
+       {{"A", "1"}, {"B", "2"}, {"A", "3"}, {"Cookie", "x=1"}, {"a", "4"}, {"Cookie", "y=2"}}},
+      {"hop-by-hop names in any letter case",
+       "GET /api/h HTTP/1.1",
+       {{"X-Dup", "one"},
+        {"host", "127.0.0.1:9"},
+        {"Connection", "keep-alive, X-First"},
+        {"KEEP-ALIVE", "timeout=5"},
+        {"Authorization", "Bearer t"},
+        {"Te", "trailers"},
+        {"Trailers", "x"},
+        {"X-Dup", "two"},
+        {"Upgrade", "h2c"},
+        {"Proxy-Authorization", "Basic eA=="},
+        {"proxy-authenticate", "Basic"},
+        {"Origin", "http://127.0.0.1:9"},
+        {"CONNECTION", "close"},
+        {"X-Dup", "three"}},
+       "",
+       {{"X-Dup", "one"}, {"Authorization", "Bearer t"}, {"X-Dup", "two"}, {"Origin", "http://127.0.0.1:9"},
+        {"X-Dup", "three"}}},
+      {"a chunked body goes with its length, after the forwarded lines",
+       "POST /v1/upload?x=1 HTTP/1.1",
+       {{"X-B", "1"}, {"Transfer-Encoding", "chunked"}, {"Content-Type", "text/plain"}, {"X-B", "2"},
+        {"Connection", "close"}},
+       "3\r\nabc\r\n0\r\n\r\n",
+       {{"X-B", "1"}, {"Content-Type", "text/plain"}, {"X-B", "2"}, {"Content-Length", "3"}}},
+  };
+  for (const auto& c : cases) {
+    p.upstream.clear_requests();
+    std::string raw = c.request_line + "\r\n";
+    for (const auto& [name, value] : c.sent) raw += name + ": " + value + "\r\n";
+    raw += "\r\n" + c.body;
+    auto a = send_raw(p.port(), raw);
+    EXPECT_EQ(a.status, 404u) << c.name;
+    auto seen = p.upstream.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    hm::http::Headers expected = {{"Host", "127.0.0.1:" + std::to_string(p.upstream.port())}};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(seen[0].headers, expected) << c.name;
   }
-  // Each name keeps its place and repeated values keep their order. (The server's header
-  // store groups a repeated name at its first place, so the second x-dup moves up.)
-  const std::vector<std::string> expected = {"x-first", "cookie", "x-dup", "x-dup",
-                                             "authorization", "origin", "x-last"};
-  EXPECT_EQ(names, expected);
-  EXPECT_EQ(values_of(seen[0].headers, "x-dup"), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(values_of(seen[0].headers, "cookie"), (std::vector<std::string>{"a=1"}));
-  EXPECT_EQ(values_of(seen[0].headers, "authorization"), (std::vector<std::string>{"Bearer t"}));
-  EXPECT_EQ(values_of(seen[0].headers, "origin"), (std::vector<std::string>{"http://127.0.0.1:9"}));
-  for (const char* hop : {"keep-alive", "te", "trailers", "upgrade", "proxy-authorization", "proxy-authenticate",
-                          "transfer-encoding"})
-    EXPECT_TRUE(values_of(seen[0].headers, hop).empty()) << hop;
-  // Host is the upstream's, set by the client from the URL.
-  auto host = values_of(seen[0].headers, "host");
-  ASSERT_EQ(host.size(), 1u);
-  EXPECT_EQ(host[0], "127.0.0.1:" + std::to_string(p.upstream.port()));
+}
+
+TEST(Proxy, AnswerHeadersInOrderWithDuplicates) {
+  Proxied p;
+  const hm::http::Headers cookies = {
+      {"Set-Cookie", "a=1; Path=/"}, {"X-A", "1"},          {"Keep-Alive", "timeout=1"}, {"Set-Cookie", "b=2"},
+      {"Content-Type", "text/plain"}, {"Upgrade", "nothing"}, {"x-a", "2"},               {"Set-Cookie", "c=3"},
+  };
+  p.upstream.on("/api/cookies", {.headers = cookies, .body = "hello"});
+  p.upstream.on("/api/chunked", {.headers = cookies, .body = "streamed body", .chunked = true, .piece_size = 4});
+  p.upstream.on("/api/cors", {.headers = {{"Vary", "accept-encoding"},
+                                          {"Access-Control-Allow-Origin", "http://elsewhere"},
+                                          {"Set-Cookie", "a=1"},
+                                          {"Set-Cookie", "b=2"}},
+                              .body = "x"});
+  using Line = std::pair<std::string, std::string>;
+  const Line vary = {"Vary", "origin, access-control-request-method, access-control-request-headers"};
+  const hm::http::Headers kept = {
+      {"Set-Cookie", "a=1; Path=/"}, {"X-A", "1"}, {"Set-Cookie", "b=2"}, {"Content-Type", "text/plain"},
+      {"x-a", "2"},                  {"Set-Cookie", "c=3"},
+  };
+  struct Case {
+    std::string target;
+    hm::http::Headers request_headers;
+    hm::http::Headers expected;
+    std::string body;
+  };
+  auto with = [](hm::http::Headers lines, std::initializer_list<Line> more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
+  const std::vector<Case> cases = {
+      // The fake upstream puts its Content-Length after the scripted lines; the CORS
+      // filter's Vary comes last.
+      {"/api/cookies", {}, with(kept, {{"Content-Length", "5"}, vary}), "hello"},
+      // An upstream body without a length is sent on chunked.
+      {"/api/chunked", {}, with(kept, {vary, {"Transfer-Encoding", "chunked"}}), "streamed body"},
+      // An admitted origin replaces the upstream's own Access-Control-Allow-Origin; the
+      // upstream's Vary stays beside the filter's.
+      {"/api/cors",
+       {{"Origin", "http://127.0.0.1:5173"}},
+       {{"Vary", "accept-encoding"},
+        {"Set-Cookie", "a=1"},
+        {"Set-Cookie", "b=2"},
+        {"Content-Length", "1"},
+        {"Access-Control-Allow-Origin", "http://127.0.0.1:5173"},
+        vary},
+       "x"},
+  };
+  // All on one kept-alive connection, so the framing of each answer is checked too.
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(20));
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.port()));
+  beast::flat_buffer buffer;
+  for (const auto& c : cases) {
+    std::string raw = "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& [name, value] : c.request_headers) raw += name + ": " + value + "\r\n";
+    raw += "\r\n";
+    asio::write(stream, asio::buffer(raw));
+    auto a = read_answer(stream, buffer);
+    EXPECT_EQ(a.status, 200u) << c.target;
+    EXPECT_EQ(a.headers, c.expected) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
 }
 
 TEST(Proxy, RequestBodies) {
