@@ -37,7 +37,7 @@ struct Proxied {
   std::uint16_t port() const { return gateway->port(); }
 };
 
-// What a streaming reader saw of an answer: the body is hashed, never kept.
+// What a streaming reader saw of an answer: the body is checked as it comes, never kept.
 struct StreamedAnswer {
   unsigned status = 0;
   std::uint64_t size = 0;
@@ -57,6 +57,7 @@ StreamedAnswer send_raw_streamed(std::uint16_t port, const std::string& raw) {
   asio::write(stream, asio::buffer(raw), ec);
   if (ec) return out;
   beast::flat_buffer buffer;
+  buffer.reserve(256 * 1024);  // Beast reads at most the spare capacity
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(boost::none);
   bhttp::read_header(stream, buffer, parser, ec);
@@ -70,9 +71,7 @@ StreamedAnswer send_raw_streamed(std::uint16_t port, const std::string& raw) {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return out;
     const std::size_t got = piece.size() - parser.get().body().size;
-    // A sample of every piece: its first and last bytes and every 997th in between.
-    for (std::size_t i = 0; i < got; i = (i + 997 < got || i + 1 == got) ? i + 997 : got - 1)
-      if (piece[i] != hm::test::generated_byte(out.size + i)) out.matches_generated = false;
+    if (!hm::test::is_generated(out.size, std::string_view(piece.data(), got))) out.matches_generated = false;
     out.size += got;
   }
   out.complete = true;

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -53,24 +55,61 @@ std::string reason_of(unsigned status) {
 void body_piece(const FakeResponse& r, std::uint64_t offset, std::size_t n, std::string& out) {
   out.resize(n);
   if (r.generated_length > 0) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = generated_byte(offset + i);
+    generated_bytes(offset, out);
   } else {
     std::copy_n(r.body.data() + offset, n, out.data());
   }
+}
+
+constexpr std::size_t generated_period = 1'048'573;  // prime
+
+const std::string& generated_block() {
+  static const std::string block = [] {
+    std::string out(generated_period, '\0');
+    for (std::uint64_t i = 0; i < generated_period; ++i)
+      out[i] = static_cast<char>('a' + (i + i / 26 + i / 4099) % 26);
+    return out;
+  }();
+  return block;
+}
+
+// Calls `step(position in the block, bytes done so far, length)` for each stretch of
+// [offset, offset + n) that lies within one repetition of the block.
+template <class Step>
+bool for_each_stretch(std::uint64_t offset, std::size_t n, Step step) {
+  for (std::size_t done = 0; done < n;) {
+    const auto at = static_cast<std::size_t>((offset + done) % generated_period);
+    const std::size_t len = std::min(n - done, generated_period - at);
+    if (!step(at, done, len)) return false;
+    done += len;
+  }
+  return true;
 }
 
 }  // namespace
 
 const std::string* FakeRequest::header(std::string_view name) const { return lookup(headers, name); }
 
-char generated_byte(std::uint64_t i) {
-  // Letters that do not repeat with a short period, so a shifted or lost piece shows.
-  return static_cast<char>('a' + (i + i / 26 + i / 4099) % 26);
+char generated_byte(std::uint64_t i) { return generated_block()[i % generated_period]; }
+
+void generated_bytes(std::uint64_t offset, std::span<char> out) {
+  const char* block = generated_block().data();
+  for_each_stretch(offset, out.size(), [&](std::size_t at, std::size_t done, std::size_t len) {
+    std::memcpy(out.data() + done, block + at, len);
+    return true;
+  });
+}
+
+bool is_generated(std::uint64_t offset, std::string_view bytes) {
+  const char* block = generated_block().data();
+  return for_each_stretch(offset, bytes.size(), [&](std::size_t at, std::size_t done, std::size_t len) {
+    return std::memcmp(bytes.data() + done, block + at, len) == 0;
+  });
 }
 
 std::string generated_body(std::uint64_t length) {
   std::string out(length, '\0');
-  for (std::uint64_t i = 0; i < length; ++i) out[i] = generated_byte(i);
+  generated_bytes(0, out);
   return out;
 }
 
@@ -238,8 +277,11 @@ struct FakeHttpServer::Impl {
     for (std::uint64_t offset = 0; offset < limit;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(r.piece_size, 1), limit - offset));
       body_piece(r, offset, n, piece);
-      if (r.chunked) piece = fmt::format("{:x}\r\n", n) + piece + "\r\n";
-      if (auto [ec, w] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple); ec) co_return false;
+      const std::string chunk_size = r.chunked ? fmt::format("{:x}\r\n", n) : std::string();
+      const std::string_view chunk_end = r.chunked ? "\r\n" : "";
+      const std::array<asio::const_buffer, 3> framed{asio::buffer(chunk_size), asio::buffer(piece),
+                                                     asio::buffer(chunk_end)};
+      if (auto [ec, w] = co_await asio::async_write(stream, framed, use_tuple); ec) co_return false;
       offset += n;
       if (r.piece_delay.count() > 0 && offset < limit) {
         asio::steady_timer timer(io, r.piece_delay);

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,14 @@ struct FakeResponse {
   std::optional<std::uint64_t> cut_after{};
 };
 
-// Byte i of a generated body.
+// Byte i of a generated body: a block of letters without a short period, repeated with
+// a prime length (a little under 1 MiB) that no piece size divides, so a shifted, lost or
+// repeated piece shows.
 char generated_byte(std::uint64_t i);
+// Bytes [offset, offset + out.size()) of a generated body, copied block by block.
+void generated_bytes(std::uint64_t offset, std::span<char> out);
+// Whether `bytes` are exactly bytes [offset, offset + bytes.size()) of a generated body.
+bool is_generated(std::uint64_t offset, std::string_view bytes);
 // A generated body held whole, for comparing small ones.
 std::string generated_body(std::uint64_t length);
 
