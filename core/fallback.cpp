@@ -90,6 +90,7 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, std::shared
     co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
   parser.body_limit(proxy_body_limit);
   if (!parser.is_done()) {
+    http::reserve_body_room(ctx.buffer, parser);
     auto [ec, n] = co_await bhttp::async_read(ctx.stream, ctx.buffer, parser, as_tuple_awaitable);
     if (ec == bhttp::error::body_limit)
       co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);

@@ -236,6 +236,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else {
       parser.body_limit(json_body_limit);
       if (!parser.is_done()) {
+        reserve_body_room(buffer, parser);
         auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_tuple_awaitable);
         if (ec == bhttp::error::body_limit) {
           request.body_too_large = true;

@@ -13,6 +13,8 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,15 @@ namespace hm::http {
 // The server's request parser: `get()` is the head as a Beast request, `headers` the
 // header lines in the order received, `body` what has been read of the body.
 using RequestParser = OrderedParser<true>;
+
+// Beast reads only as much as the buffer has free room for (512 bytes at the least), so
+// a body read into a bare buffer crawls in 512-byte pieces. Called before reading a
+// body: room for the rest of it, up to 64 KiB (a chunked body gets the 64 KiB).
+inline void reserve_body_room(boost::beast::flat_buffer& buffer, const RequestParser& parser) {
+  constexpr std::uint64_t most = 64 * 1024;
+  const std::uint64_t wanted = parser.chunked() ? most : std::min(parser.content_length().value_or(0), most);
+  buffer.reserve(buffer.size() + static_cast<std::size_t>(wanted));
+}
 
 // What the fallback gets: the connection with the request head already read (the body,
 // if any, is still on the wire behind `buffer`), and the parts of the target.
