@@ -203,29 +203,30 @@ struct FakeHttpServer::Impl {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         continue;
       }
+      std::size_t number = 0;
       {
         std::lock_guard lock(mutex);
-        ++connections;
+        number = ++connections;
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       if (tls) {
-        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+        asio::co_spawn(io, serve_tls(std::move(socket), number), asio::detached);
       } else {
-        asio::co_spawn(io, serve(std::make_unique<beast::tcp_stream>(std::move(socket))), asio::detached);
+        asio::co_spawn(io, serve(std::make_unique<beast::tcp_stream>(std::move(socket)), number), asio::detached);
       }
     }
   }
 
-  asio::awaitable<void> serve_tls(tcp::socket socket) {
+  asio::awaitable<void> serve_tls(tcp::socket socket, std::size_t number) {
     auto stream = std::make_unique<ssl::stream<beast::tcp_stream>>(std::move(socket), *tls);
     auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) co_return;
-    co_await serve(std::move(stream));
+    co_await serve(std::move(stream), number);
   }
 
   template <class Stream>
-  asio::awaitable<void> serve(std::unique_ptr<Stream> stream) {
+  asio::awaitable<void> serve(std::unique_ptr<Stream> stream, std::size_t number) {
     beast::flat_buffer buffer;
     for (;;) {
       http::OrderedParser<true> parser;
@@ -240,6 +241,7 @@ struct FakeHttpServer::Impl {
       request.path = request.target.substr(0, request.target.find('?'));
       request.headers = std::move(parser.headers);
       request.body = parser.take_body();
+      request.connection = number;
       const bool keep_alive = parser.keep_alive();
 
       FakeResponse response = answer_for(request);
@@ -249,7 +251,7 @@ struct FakeHttpServer::Impl {
       }
       if (response.close_before_answer) co_return;
       if (!co_await answer(*stream, request, response)) co_return;
-      if (!keep_alive || response.until_close) co_return;
+      if (!keep_alive || response.until_close || response.close_after_answer) co_return;
     }
   }
 

@@ -37,6 +37,7 @@ struct FakeRequest {
   std::string path;    // target without the query
   http::Headers headers;  // in order, duplicates kept
   std::string body;    // chunked request bodies arrive de-chunked
+  std::size_t connection = 0;  // which accepted connection it came on, counting from 1
 
   const std::string* header(std::string_view name) const;
 };
@@ -51,6 +52,9 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};
   // Close the connection instead of answering (after `delay`).
   bool close_before_answer = false;
+  // Answer in full, as if the connection stayed open, then close it: a kept-alive
+  // connection the server drops while it is idle.
+  bool close_after_answer = false;
   // Content-Length to declare instead of the body's size. A larger value than the
   // bytes sent gives a truncated body: the server sends what it has, then closes.
   std::optional<std::uint64_t> declared_length{};
