@@ -17,7 +17,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
 
 namespace hm::http {
 
@@ -78,6 +84,7 @@ struct Destination {
   std::string host;         // for resolving and certificate checks (no IPv6 brackets)
   bool host_is_ip = false;  // no SNI for address literals
   std::string port;
+  std::uint16_t port_number = 0;
   std::string host_header;
   std::string target;  // path and query
 };
@@ -113,8 +120,10 @@ std::expected<Destination, ClientError> parse_destination(std::string_view text)
     if (u.port().empty() || u.port_number() == 0)
       return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "invalid port"));
     d.port = std::string(u.port());
+    d.port_number = u.port_number();
   } else {
     d.port = d.tls ? "443" : "80";
+    d.port_number = d.tls ? 443 : 80;
   }
   d.host_header = std::string(u.encoded_host_and_port());
   d.target = std::string(u.encoded_target());
@@ -126,19 +135,21 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The transport of one request: plain TCP or TLS over it, with Beast's per-operation
-// expiry. All of it runs on the request's own strand.
+// One connection: plain TCP or TLS over it, with Beast's per-operation expiry. Its
+// streams belong to its own strand and every operation on it runs there, so it can pass
+// from one request to the next, whichever threads those run on.
 class Connection {
  public:
   using Tls = ssl::stream<beast::tcp_stream>;
 
-  Connection(Strand strand, ssl::context* tls_context) {
+  Connection(Strand strand, ssl::context* tls_context) : strand_(strand) {
     if (tls_context)
       tls_ = std::make_unique<Tls>(strand, *tls_context);
     else
       plain_ = std::make_unique<beast::tcp_stream>(strand);
   }
 
+  const Strand& strand() const { return strand_; }
   beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
   Tls* tls() { return tls_.get(); }
 
@@ -165,10 +176,130 @@ class Connection {
         co_await on_stream([&](auto& s) { return bhttp::async_read_some(s, buffer, parser, use_tuple); }));
   }
 
+  // For an idle connection (nothing pending on it): whether the server closed it
+  // meanwhile. Bytes waiting on an idle plain connection were never asked for, so it is
+  // out of step as well; on TLS they may be session tickets, so only a close counts.
+  bool closed_while_idle() {
+    auto& socket = tcp().socket();
+    if (!socket.is_open()) return true;
+    char byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return tls_ == nullptr;
+  }
+
+  Clock::time_point idle_since{};
+
  private:
+  Strand strand_;
   std::unique_ptr<beast::tcp_stream> plain_;
   std::unique_ptr<Tls> tls_;
 };
+
+// Connections whose last answer was read to its end, kept for the next request to the
+// same scheme, host and port. Newest first out: the one least likely closed by now.
+class ConnectionPool {
+ public:
+  static constexpr std::size_t per_destination = 32;
+  static constexpr auto idle_limit = std::chrono::seconds(30);
+
+  // An idle connection to `key` still open, or null.
+  std::unique_ptr<Connection> take(const std::string& key) {
+    for (;;) {
+      std::unique_ptr<Connection> connection;
+      std::vector<std::unique_ptr<Connection>> expired;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        drop_expired(it->second, Clock::now(), expired);
+        if (it->second.empty()) {
+          idle_.erase(it);
+          return nullptr;
+        }
+        connection = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      if (!connection->closed_while_idle()) return connection;
+    }
+  }
+
+  void give_back(const std::string& key, std::unique_ptr<Connection> connection) {
+    std::vector<std::unique_ptr<Connection>> dropped;  // closed once the lock is released
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      dropped.push_back(std::move(connection));
+      return;
+    }
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      drop_expired(it->second, now, dropped);
+      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
+    auto& list = idle_[key];
+    if (list.size() >= per_destination) {
+      dropped.push_back(std::move(list.front()));
+      list.pop_front();
+    }
+    connection->idle_since = now;
+    list.push_back(std::move(connection));
+  }
+
+  // Closes every idle connection; later ones are closed instead of kept.
+  void close_all() {
+    std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+
+ private:
+  static void drop_expired(std::deque<std::unique_ptr<Connection>>& list, Clock::time_point now,
+                           std::vector<std::unique_ptr<Connection>>& out) {
+    while (!list.empty() && now - list.front()->idle_since >= idle_limit) {
+      out.push_back(std::move(list.front()));
+      list.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
+  bool closed_ = false;
+};
+
+// Idle connections hold sockets and strands of their I/O context, which must not outlive
+// it: when the context shuts down, the pools of every client on it close.
+class PoolRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PoolRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<ConnectionPool>& pool) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [](const auto& p) { return p.expired(); });
+    pools_.push_back(pool);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ConnectionPool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (const auto& weak : pools)
+      if (auto pool = weak.lock()) pool->close_all();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ConnectionPool>> pools_;
+};
+
+std::string pool_key(const Destination& dest) {
+  return (dest.tls ? "https://" : "http://") + dest.host + "|" + dest.port;
+}
 
 using Parser = OrderedParser<false>;
 
@@ -181,25 +312,34 @@ void apply_deadline(beast::tcp_stream& stream, std::optional<Clock::time_point> 
 
 bool deadline_passed(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
 
+// Where a finished answer's connection goes: back to the pool under `key`, when its
+// exchange allows another one after it.
+struct PoolReturn {
+  std::weak_ptr<ConnectionPool> pool;
+  std::string key;
+  bool allowed = false;
+};
+
 class StreamedBody final : public StreamedResponse {
  public:
-  StreamedBody(Strand strand, std::unique_ptr<Connection> connection, beast::flat_buffer buffer,
-               std::unique_ptr<Parser> parser, std::string url, std::optional<Clock::time_point> deadline)
-      : strand_(std::move(strand)),
+  StreamedBody(std::unique_ptr<Connection> connection, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
+               std::string url, std::optional<Clock::time_point> deadline, PoolReturn back)
+      : strand_(connection->strand()),
         connection_(std::move(connection)),
         buffer_(std::move(buffer)),
         parser_(std::move(parser)),
         url_(std::move(url)),
-        deadline_(deadline) {
+        deadline_(deadline),
+        back_(std::move(back)) {
     status_ = parser_->status;
     headers_ = std::move(parser_->headers);
     if (!parser_->chunked()) {
       if (auto length = parser_->content_length()) content_length_ = *length;
     }
-    done_ = parser_->is_done();
     // Beast reads only as much as the buffer has room for (512 bytes at the least):
     // room for a full read keeps large bodies from crawling.
     buffer_.reserve(64 * 1024);
+    if (parser_->is_done()) finish();
   }
 
   unsigned status() const override { return status_; }
@@ -209,21 +349,31 @@ class StreamedBody final : public StreamedResponse {
 
   asio::awaitable<std::expected<std::string, ClientError>> next_chunk() override {
     // Beast's streams and their expiry timers are not safe across threads: every
-    // operation runs on the request's strand.
+    // operation runs on the connection's strand.
     co_return co_await asio::co_spawn(strand_, read_piece(), asio::use_awaitable);
   }
 
  private:
+  // The body is read to its end: the connection may serve another request.
+  void finish() {
+    done_ = true;
+    if (!connection_ || !back_.allowed || buffer_.size() != 0) return;
+    auto pool = back_.pool.lock();
+    if (!pool) return;
+    connection_->tcp().expires_never();
+    pool->give_back(back_.key, std::move(connection_));
+  }
+
   asio::awaitable<std::expected<std::string, ClientError>> read_piece() {
     // A broken body stays broken: every later call reports the same error.
     if (error_) co_return std::unexpected(*error_);
     for (;;) {
       if (!parser_->body.empty()) {
-        if (parser_->is_done()) done_ = true;
+        if (!done_ && parser_->is_done()) finish();
         co_return parser_->take_body();
       }
       if (done_ || parser_->is_done()) {
-        done_ = true;
+        if (!done_) finish();
         co_return std::string();
       }
       error_code ec = co_await connection_->read_some(buffer_, *parser_);
@@ -245,11 +395,13 @@ class StreamedBody final : public StreamedResponse {
   }
 
   Strand strand_;
+  // Held until the body ends; a body left before its end closes it with this object.
   std::unique_ptr<Connection> connection_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
   std::string url_;
   std::optional<Clock::time_point> deadline_;
+  PoolReturn back_;
   unsigned status_ = 0;
   Headers headers_;
   std::optional<std::uint64_t> content_length_;
@@ -303,13 +455,54 @@ ClientConfig update_client_config(std::string_view version) {
   return config;
 }
 
+namespace {
+
+// A request's head was read, or the exchange failed. `stale`: it failed on a reused
+// connection before any byte of an answer came, so the server most likely closed that
+// connection while it sat idle, and the request may go again on a new one.
+struct Attempt {
+  std::expected<std::unique_ptr<StreamedBody>, ClientError> answer;
+  bool stale = false;
+};
+
+// Whether the caller's Connection header asks to close after this exchange.
+bool asks_close(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!ascii_iequals(name, "connection")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (ascii_iequals(token, "close")) return true;
+    }
+  }
+  return false;
+}
+
+bool timed_out(const error_code& ec, std::optional<Clock::time_point> deadline) {
+  return ec == beast::error::timeout || deadline_passed(deadline);
+}
+
+// The ways a connection the server already dropped shows when a request goes out on it.
+bool is_closed_connection(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
   asio::any_io_executor executor;
   ClientConfig config;
   ssl::context tls{ssl::context::tls_client};
   std::optional<std::string> tls_setup_error;
+  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
 
   Impl(asio::any_io_executor ex, ClientConfig cfg) : executor(std::move(ex)), config(std::move(cfg)) {
+    asio::use_service<PoolRegistry>(asio::query(executor, asio::execution::context)).add(pool);
     error_code ec;
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
@@ -355,12 +548,10 @@ struct HttpClient::Impl {
     co_return std::move(lookup->results);
   }
 
-  // Connects, sends and reads the head of one hop; runs on `strand`.
-  asio::awaitable<std::expected<std::unique_ptr<StreamedBody>, ClientError>> exchange(
-      Strand strand, const Destination& dest, const Outgoing& out, std::optional<Clock::time_point> deadline) {
-    if (dest.tls && tls_setup_error)
-      co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, *tls_setup_error));
-
+  // Opens `connection` to `dest`: name lookup (none for an address), TCP connect and
+  // TLS handshake, bounded by the connect timeout. Runs on the connection's strand.
+  asio::awaitable<std::optional<ClientError>> open(Connection& connection, const Destination& dest,
+                                                   std::optional<Clock::time_point> deadline) {
     // Connect phase bound: the connect timeout, cut short by the request's deadline.
     std::optional<Clock::time_point> connect_deadline = deadline;
     if (config.connect_timeout.count() > 0) {
@@ -374,11 +565,20 @@ struct HttpClient::Impl {
       return sending_error(ClientError::Kind::connect, dest.url, what + ec.message());
     };
 
-    auto connection = std::make_unique<Connection>(strand, dest.tls ? &tls : nullptr);
-    auto resolved = co_await resolve(strand, dest, connect_deadline);
-    if (!resolved) co_return std::unexpected(connect_failure(resolved.error(), "dns error: "));
-    tcp::resolver::results_type endpoints = std::move(*resolved);
-    auto& stream = connection->tcp();
+    // An address needs no lookup, and the lookup's hop to the resolver thread costs
+    // every request.
+    std::vector<tcp::endpoint> endpoints;
+    if (dest.host_is_ip) {
+      error_code ec;
+      auto address = asio::ip::make_address(dest.host, ec);
+      if (ec) co_return connect_failure(ec, "dns error: ");
+      endpoints.emplace_back(address, dest.port_number);
+    } else {
+      auto resolved = co_await resolve(connection.strand(), dest, connect_deadline);
+      if (!resolved) co_return connect_failure(resolved.error(), "dns error: ");
+      for (const auto& entry : *resolved) endpoints.push_back(entry.endpoint());
+    }
+    auto& stream = connection.tcp();
     if (connect_deadline)
       stream.expires_at(*connect_deadline);
     else
@@ -386,26 +586,27 @@ struct HttpClient::Impl {
     {
       auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
       (void)endpoint;
-      if (ec) co_return std::unexpected(connect_failure(ec, ""));
+      if (ec) co_return connect_failure(ec, "");
     }
     error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
-    if (auto* tls_stream = connection->tls()) {
+    if (auto* tls_stream = connection.tls()) {
       if (!dest.host_is_ip && !SSL_set_tlsext_host_name(tls_stream->native_handle(), dest.host.c_str()))
-        co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, "cannot set the server name"));
+        co_return sending_error(ClientError::Kind::tls, dest.url, "cannot set the server name");
       tls_stream->set_verify_mode(ssl::verify_peer);
       tls_stream->set_verify_callback(ssl::host_name_verification(dest.host));
       auto [ec] = co_await tls_stream->async_handshake(ssl::stream_base::client, use_tuple);
       if (ec) {
-        if (ec == beast::error::timeout || deadline_passed(connect_deadline))
-          co_return std::unexpected(connect_failure(ec, ""));
-        co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, "tls handshake failed: " + ec.message()));
+        if (ec == beast::error::timeout || deadline_passed(connect_deadline)) co_return connect_failure(ec, "");
+        co_return sending_error(ClientError::Kind::tls, dest.url, "tls handshake failed: " + ec.message());
       }
     }
-    apply_deadline(stream, deadline);
+    co_return std::nullopt;
+  }
 
-    // The head is written by hand so the caller's header lines go out in their order
-    // (all checked for line breaks and control bytes beforehand).
+  // The head is written by hand so the caller's header lines go out in their order
+  // (all checked for line breaks and control bytes beforehand).
+  std::string request_head(const Destination& dest, const Outgoing& out) const {
     std::string head = out.method + " " + dest.target + " HTTP/1.1\r\nHost: " + dest.host_header + "\r\n";
     for (const auto& [name, value] : out.headers) {
       if (ascii_iequals(name, "host") || ascii_iequals(name, "content-length") ||
@@ -418,17 +619,29 @@ struct HttpClient::Impl {
     const bool wants_length = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
     if (!out.body.empty() || wants_length) head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
     head += "\r\n";
+    return head;
+  }
+
+  // Sends the request and reads the head of its answer, opening the connection first
+  // unless it is `reused`. Runs on the connection's strand.
+  asio::awaitable<Attempt> exchange(std::unique_ptr<Connection> connection, bool reused, const Destination& dest,
+                                    const std::string& head, const Outgoing& out,
+                                    std::optional<Clock::time_point> deadline) {
+    if (!reused) {
+      if (auto failed = co_await open(*connection, dest, deadline)) co_return Attempt{std::unexpected(*failed)};
+    }
+    apply_deadline(connection->tcp(), deadline);
 
     auto io_failure = [&](const error_code& ec) {
-      if (ec == beast::error::timeout || deadline_passed(deadline))
-        return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
+      if (timed_out(ec, deadline)) return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
       return sending_error(ClientError::Kind::io, dest.url, ec.message());
     };
-    if (auto ec = co_await connection->write(head, out.body)) co_return std::unexpected(io_failure(ec));
+    if (auto ec = co_await connection->write(head, out.body))
+      co_return Attempt{std::unexpected(io_failure(ec)), reused && !timed_out(ec, deadline)};
 
     beast::flat_buffer buffer;
     std::unique_ptr<Parser> parser;
-    for (;;) {
+    for (bool answered = false;; answered = true) {
       parser = std::make_unique<Parser>();
       parser->header_limit(header_limit);
       parser->body_limit(boost::none);
@@ -436,20 +649,48 @@ struct HttpClient::Impl {
       if (out.method == "HEAD") parser->skip(true);
       auto ec = co_await connection->read_header(buffer, *parser);
       if (ec) {
+        const bool stale = reused && !answered && buffer.size() == 0 && is_closed_connection(ec) &&
+                           !timed_out(ec, deadline);
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof)
-          co_return std::unexpected(sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer"));
-        co_return std::unexpected(io_failure(ec));
+          co_return Attempt{std::unexpected(sending_error(ClientError::Kind::io, dest.url,
+                                                          "connection closed before an answer")),
+                            stale};
+        co_return Attempt{std::unexpected(io_failure(ec)), stale};
       }
       const unsigned status = parser->status;
       if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
       break;
     }
-    co_return std::make_unique<StreamedBody>(strand, std::move(connection), std::move(buffer), std::move(parser),
-                                             dest.url, deadline);
+    // Another request may follow on this connection only after an HTTP/1.1 answer read
+    // to its end with neither side asking to close.
+    const bool reusable =
+        parser->version == 11 && parser->keep_alive() && parser->status != 101 && !asks_close(out.headers);
+    PoolReturn back{pool, pool_key(dest), reusable};
+    co_return Attempt{std::make_unique<StreamedBody>(std::move(connection), std::move(buffer), std::move(parser),
+                                                     dest.url, deadline, std::move(back))};
   }
 
-  asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> run(Strand strand,
-                                                                                     ClientRequest request) {
+  // One hop: on an idle connection to the destination when there is one, else on a new
+  // one, and on a new one again when the idle one turns out to have been closed.
+  asio::awaitable<std::expected<std::unique_ptr<StreamedBody>, ClientError>> hop(
+      const Destination& dest, const Outgoing& out, std::optional<Clock::time_point> deadline) {
+    if (dest.tls && tls_setup_error)
+      co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, *tls_setup_error));
+    const std::string head = request_head(dest, out);
+    if (auto idle = pool->take(pool_key(dest))) {
+      Strand strand = idle->strand();
+      auto task = exchange(std::move(idle), true, dest, head, out, deadline);
+      Attempt attempt = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+      if (attempt.answer || !attempt.stale) co_return std::move(attempt.answer);
+    }
+    Strand strand = asio::make_strand(executor);
+    auto fresh = std::make_unique<Connection>(strand, dest.tls ? &tls : nullptr);
+    auto task = exchange(std::move(fresh), false, dest, head, out, deadline);
+    Attempt attempt = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_return std::move(attempt.answer);
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> run(ClientRequest request) {
     std::optional<Clock::time_point> deadline;
     if (request.timeout) deadline = Clock::now() + *request.timeout;
     auto dest = parse_destination(request.url);
@@ -460,7 +701,7 @@ struct HttpClient::Impl {
 
     Outgoing out{std::move(request.method), std::move(request.headers), std::move(request.body)};
     for (int hops = 0;; ++hops) {
-      auto answer = co_await exchange(strand, *dest, out, deadline);
+      auto answer = co_await hop(*dest, out, deadline);
       if (!answer) co_return std::unexpected(answer.error());
       const unsigned status = (*answer)->status();
       const std::string* location = first_header((*answer)->headers(), "location");
@@ -510,11 +751,11 @@ const ClientConfig& HttpClient::config() const { return impl_->config; }
 
 asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> HttpClient::send_streamed(
     ClientRequest request) {
-  // Each request gets its own strand: its connection and timers are touched by one
-  // thread at a time, while requests run in parallel.
-  Strand strand = asio::make_strand(impl_->executor);
+  // Each connection has its own strand, where everything touching it runs: requests run
+  // in parallel while each connection is used by one thread at a time.
   auto impl = impl_;
-  co_return co_await asio::co_spawn(strand, impl->run(strand, std::move(request)), asio::use_awaitable);
+  auto task = impl->run(std::move(request));
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest request) {

@@ -3,7 +3,11 @@
 // exchange, redirects off or followed, streamed answer bodies, no decompression.
 //
 // One HttpClient may be shared by any number of coroutines on a multi-threaded
-// io_context: every request opens its own connection and owns all its state.
+// io_context. A connection whose answer was read to its end, with neither side asking to
+// close, is kept idle (at most 32 per scheme, host and port, for up to 30 s) for the next
+// request to the same place; a body left before its end closes its connection. A request
+// that finds its kept connection closed by the server before any byte of an answer goes
+// again, once, on a new connection.
 #pragma once
 #include "core/http.hpp"
 

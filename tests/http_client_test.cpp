@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace hm::http {
 namespace {
@@ -468,6 +470,177 @@ TEST_F(HttpClientTest, HeadAnswersCarryNoBody) {
   EXPECT_EQ(drained.body, "");
 }
 
+
+// The answers the connection-reuse tests read, each on a server of its own so its
+// connections are counted alone.
+void script_reuse_cases(FakeHttpServer& server) {
+  server.on("/ok", {.body = "ok"});
+  server.on("/chunked", {.body = std::string(5000, 'c'), .chunked = true, .piece_size = 1000});
+  server.on("/empty", {.status = 204});
+  server.on("/closing", {.headers = {{"Connection", "close"}}, .body = "bye"});
+  server.on("/until-close", {.body = "all of it", .until_close = true});
+  server.on("/short", {.body = "abc", .declared_length = 10});
+  server.on("/late", {.body = "late", .delay = 2s});
+  server.on("/big", {.generated_length = 4'000'000});
+}
+
+TEST_F(HttpClientTest, OnlyAnAnswerReadToItsEndLeavesItsConnectionForTheNext) {
+  struct Case {
+    std::string name;
+    ClientRequest first;  // url: the path only
+    bool reused;          // whether the request after it goes on the same connection
+  };
+  const std::vector<Case> cases = {
+      {"length-framed body", {.url = "/ok"}, true},
+      {"chunked body", {.url = "/chunked"}, true},
+      {"no body", {.url = "/empty"}, true},
+      {"HEAD", {.method = "HEAD", .url = "/ok"}, true},
+      {"POST", {.method = "POST", .url = "/ok", .body = "payload"}, true},
+      {"answer says close", {.url = "/closing"}, false},
+      {"request says close", {.url = "/ok", .headers = {{"Connection", "keep-alive, close"}}}, false},
+      {"body read until close", {.url = "/until-close"}, false},
+      {"body broken off", {.url = "/short"}, false},
+      {"timed out", {.url = "/late", .timeout = 200ms}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    script_reuse_cases(server);
+    auto http = client();
+    ClientRequest first = c.first;
+    first.url = server.url(first.url);
+    (void)send(*http, first);
+    auto next = get(*http, server.url("/ok"));
+    ASSERT_TRUE(next) << next.error().detail;
+    EXPECT_EQ(next->body, "ok");
+    EXPECT_EQ(server.connection_count(), c.reused ? 1u : 2u);
+    EXPECT_EQ(server.request_count(), 2u);
+  }
+}
+
+TEST_F(HttpClientTest, AStreamedBodyLeftBeforeItsEndClosesItsConnection) {
+  struct Case {
+    std::string name;
+    std::size_t pieces_read;  // before the answer is dropped; all of them: to its end
+    bool reused;
+  };
+  for (const auto& c : std::vector<Case>{{"not read", 0, false}, {"half read", 1, false}, {"read to its end", 1000, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    script_reuse_cases(server);
+    auto http = client();
+    {
+      auto answer = streamed(*http, {.url = server.url("/big")});
+      ASSERT_TRUE(answer);
+      for (std::size_t i = 0; i < c.pieces_read; ++i) {
+        auto piece = wait(answer->next_chunk());
+        ASSERT_TRUE(piece);
+        if (piece->empty()) break;
+      }
+    }
+    auto next = get(*http, server.url("/ok"));
+    ASSERT_TRUE(next) << next.error().detail;
+    EXPECT_EQ(server.connection_count(), c.reused ? 1u : 2u);
+  }
+}
+
+TEST_F(HttpClientTest, KeptConnectionsAreNotSharedBetweenDestinations) {
+  FakeHttpServer a, b;
+  a.on("/", {.body = "a"});
+  b.on("/", {.body = "b"});
+  auto http = client();
+  for (int round = 0; round < 3; ++round) {
+    auto from_a = get(*http, a.url("/"));
+    auto from_b = get(*http, b.url("/"));
+    ASSERT_TRUE(from_a && from_b);
+    EXPECT_EQ(from_a->body, "a");
+    EXPECT_EQ(from_b->body, "b");
+  }
+  EXPECT_EQ(a.connection_count(), 1u);
+  EXPECT_EQ(b.connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsNoFailure) {
+  // The server answers in full and then closes: the next request must not see it.
+  FakeHttpServer server;
+  server.on("/bye", {.body = "first", .close_after_answer = true});
+  server.on("/ok", {.body = "ok"});
+  auto http = client();
+  ASSERT_TRUE(get(*http, server.url("/bye")));
+  auto next = get(*http, server.url("/ok"));
+  ASSERT_TRUE(next) << next.error().detail;
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(HttpClientTest, ARequestGoesAgainOnlyWhenItsKeptConnectionEndedBeforeAnyAnswer) {
+  // The second request on the first connection meets `second`; a request on any later
+  // connection is answered.
+  struct Case {
+    std::string name;
+    std::string method;
+    FakeResponse second;
+    bool answered;
+    std::size_t requests, connections;
+  };
+  const std::vector<Case> cases = {
+      {"closed without an answer", "GET", {.close_before_answer = true}, true, 3, 2},
+      {"closed without an answer, POST", "POST", {.close_before_answer = true}, true, 3, 2},
+      {"broke off after the head", "GET", {.body = "abc", .declared_length = 10}, false, 2, 1},
+      {"broke off mid-body", "GET", {.generated_length = 100'000, .cut_after = 5000}, false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    std::atomic<int> on_first{0};
+    server.handle([&](const test::FakeRequest& r) {
+      if (r.connection == 1 && ++on_first == 2) return c.second;
+      return FakeResponse{.body = "ok"};
+    });
+    auto http = client();
+    ASSERT_TRUE(send(*http, {.method = c.method, .url = server.url("/x"), .body = "b"}));
+    auto next = send(*http, {.method = c.method, .url = server.url("/x"), .body = "b"});
+    if (c.answered) {
+      ASSERT_TRUE(next) << next.error().detail;
+      EXPECT_EQ(next->body, "ok");
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().kind, ClientError::Kind::io);
+    }
+    EXPECT_EQ(server.request_count(), c.requests);
+    EXPECT_EQ(server.connection_count(), c.connections);
+  }
+}
+
+TEST_F(HttpClientTest, RequestsFromManyThreadsShareKeptConnections) {
+  FakeHttpServer server;
+  server.handle([](const test::FakeRequest& r) {
+    FakeResponse answer{.body = r.path + ":" + r.body};
+    answer.chunked = r.path.size() % 2 == 0;
+    return answer;
+  });
+  auto http = client();
+  constexpr int threads = 8, per_thread = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto answer = send(*http, {.method = "POST", .url = server.url(path), .body = std::to_string(i)});
+        if (!answer || answer->body != path + ":" + std::to_string(i)) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(threads * per_thread));
+  // A connection is free again before its request returns, so no more are opened than
+  // requests run at once.
+  EXPECT_LE(server.connection_count(), static_cast<std::size_t>(threads));
+}
+
 }  // namespace
 }  // namespace hm::http
 
@@ -536,6 +709,23 @@ TEST_F(HttpClientTlsTest, BodyFramingsOverTls) {
   auto cut = get(*http, server.localhost_url("/short"));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, ClientError::Kind::io);
+}
+
+TEST_F(HttpClientTlsTest, KeptTlsConnectionsServeTheNextRequest) {
+  const auto identity = test::FakeTlsIdentity::self_signed("localhost");
+  test::FakeHttpServer server(identity);
+  server.on("/", {.body = "secure"});
+  server.on("/bye", {.body = "secure", .close_after_answer = true});
+  ClientConfig config = local_client_config();
+  config.extra_root_certificates = {identity.certificate_pem};
+  auto http = client(config);
+  for (const char* path : {"/", "/", "/bye", "/"}) {
+    SCOPED_TRACE(path);
+    auto answer = get(*http, server.localhost_url(path));
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->body, "secure");
+  }
+  EXPECT_EQ(server.connection_count(), 2u);
 }
 
 }  // namespace
