@@ -202,12 +202,12 @@ http {
   proxy_max_temp_file_size 0;
   upstream fresh { server 127.0.0.1:$upstream_port; }
   upstream pooled { server 127.0.0.1:$upstream_port; keepalive 256; keepalive_requests 100000000; }
-  # A new upstream connection for every request, as the gateway does.
+  # A new upstream connection for every request.
   server {
     listen 127.0.0.1:$nginx_port backlog=4096;
     location / { proxy_pass http://fresh; }
   }
-  # Upstream connections kept alive and reused.
+  # Upstream connections kept alive and reused, as the gateway does.
   server {
     listen 127.0.0.1:$nginx_pool_port backlog=4096;
     location / { proxy_pass http://pooled; proxy_set_header Connection ""; }
