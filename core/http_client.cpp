@@ -459,7 +459,7 @@ namespace {
 
 // A request's head was read, or the exchange failed. `stale`: it failed on a reused
 // connection before any byte of an answer came, so the server most likely closed that
-// connection while it sat idle, and the request may go again on a new one.
+// connection while it sat idle, and an idempotent request may go again on a new one.
 struct Attempt {
   std::expected<std::unique_ptr<StreamedBody>, ClientError> answer;
   bool stale = false;
@@ -479,6 +479,12 @@ bool asks_close(const Headers& headers) {
       if (ascii_iequals(token, "close")) return true;
     }
   }
+  return false;
+}
+
+bool is_idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
   return false;
 }
 
@@ -681,7 +687,9 @@ struct HttpClient::Impl {
       Strand strand = idle->strand();
       auto task = exchange(std::move(idle), true, dest, head, out, deadline);
       Attempt attempt = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-      if (attempt.answer || !attempt.stale) co_return std::move(attempt.answer);
+      // Only a request that may safely run twice goes again: the server may have acted
+      // on it before it closed.
+      if (attempt.answer || !attempt.stale || !is_idempotent(out.method)) co_return std::move(attempt.answer);
     }
     Strand strand = asio::make_strand(executor);
     auto fresh = std::make_unique<Connection>(strand, dest.tls ? &tls : nullptr);

@@ -574,7 +574,7 @@ TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsNoFailure) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
-TEST_F(HttpClientTest, ARequestGoesAgainOnlyWhenItsKeptConnectionEndedBeforeAnyAnswer) {
+TEST_F(HttpClientTest, AnIdempotentRequestGoesAgainOnlyWhenItsKeptConnectionEndedBeforeAnyAnswer) {
   // The second request on the first connection meets `second`; a request on any later
   // connection is answered.
   struct Case {
@@ -586,7 +586,8 @@ TEST_F(HttpClientTest, ARequestGoesAgainOnlyWhenItsKeptConnectionEndedBeforeAnyA
   };
   const std::vector<Case> cases = {
       {"closed without an answer", "GET", {.close_before_answer = true}, true, 3, 2},
-      {"closed without an answer, POST", "POST", {.close_before_answer = true}, true, 3, 2},
+      {"closed without an answer, POST (not idempotent)", "POST", {.close_before_answer = true}, false, 2, 1},
+      {"closed without an answer, PUT", "PUT", {.close_before_answer = true}, true, 3, 2},
       {"broke off after the head", "GET", {.body = "abc", .declared_length = 10}, false, 2, 1},
       {"broke off mid-body", "GET", {.generated_length = 100'000, .cut_after = 5000}, false, 2, 1},
   };
