@@ -364,11 +364,21 @@ class StreamedBody final : public StreamedResponse {
     pool->give_back(back_.key, std::move(connection_));
   }
 
+  static constexpr std::size_t piece_limit = 1024 * 1024;
+
+  bool more_waiting() {
+    error_code ec;
+    const auto n = connection_->tcp().socket().available(ec);
+    return !ec && n > 0;
+  }
+
   asio::awaitable<std::expected<std::string, ClientError>> read_piece() {
     // A broken body stays broken: every later call reports the same error.
     if (error_) co_return std::unexpected(*error_);
     for (;;) {
-      if (!parser_->body.empty()) {
+      // Bytes already waiting on the socket join the piece (up to a bound): each piece
+      // costs the caller a round of hand-overs, so a fast body goes in fewer of them.
+      if (!parser_->body.empty() && (parser_->is_done() || parser_->body.size() >= piece_limit || !more_waiting())) {
         if (!done_ && parser_->is_done()) finish();
         co_return parser_->take_body();
       }
