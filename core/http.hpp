@@ -27,6 +27,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 bool iequals(std::string_view a, std::string_view b);
 
+// A header value without the spaces and tabs around it.
+std::string_view trim_ows(std::string_view value);
+
+// Whether a comma-separated header value lists `token` (ASCII case ignored).
+bool has_token(std::string_view list, std::string_view token);
+
 // The first value of a header (names compare without regard to ASCII case).
 const std::string* find_header(const Headers& headers, std::string_view name);
 

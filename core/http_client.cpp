@@ -477,18 +477,8 @@ struct Attempt {
 
 // Whether the caller's Connection header asks to close after this exchange.
 bool asks_close(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!ascii_iequals(name, "connection")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string_view token = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (ascii_iequals(token, "close")) return true;
-    }
-  }
+  for (const auto& [name, value] : headers)
+    if (ascii_iequals(name, "connection") && has_token(value, "close")) return true;
   return false;
 }
 

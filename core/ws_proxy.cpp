@@ -30,23 +30,6 @@ namespace {
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using error_code = boost::system::error_code;
 
-std::string trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    auto end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    if (http::iequals(trim_ascii(list.substr(start, end - start)), token)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // The TCP stream under each WebSocket: passes bytes through unchanged and fails a read
 // once the peer announces a frame over the frame limit.
 class FrameLimitStream {
@@ -317,7 +300,7 @@ awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string up
     auto chosen = handshake.find(bhttp::field::sec_websocket_protocol);
     if (forward.sec_websocket_protocol) {
       // The upstream must pick one of the offered protocols.
-      if (chosen == handshake.end() || !has_token(*forward.sec_websocket_protocol, trim_ascii(chosen->value())))
+      if (chosen == handshake.end() || !http::has_token(*forward.sec_websocket_protocol, http::trim_ows(chosen->value())))
         failure = "subprotocol not agreed";
     } else if (chosen != handshake.end()) {
       failure = "subprotocol sent but none was offered";
@@ -388,7 +371,7 @@ std::string http_to_ws_origin(std::string_view base) {
 
 std::optional<std::string> first_subprotocol(const std::optional<std::string>& offered) {
   if (!offered) return std::nullopt;
-  auto first = trim_ascii(std::string_view(*offered).substr(0, offered->find(',')));
+  std::string first(http::trim_ows(std::string_view(*offered).substr(0, offered->find(','))));
   if (first.empty()) return std::nullopt;
   return first;
 }
@@ -419,7 +402,7 @@ awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, c
     return std::string(it->value());
   };
   if (req.method() != bhttp::verb::get) co_return co_await reject(405, "Request method must be `GET`");
-  if (!has_token(header(bhttp::field::connection).value_or(""), "upgrade"))
+  if (!http::has_token(header(bhttp::field::connection).value_or(""), "upgrade"))
     co_return co_await reject(400, "Connection header did not include 'upgrade'");
   if (!http::iequals(header(bhttp::field::upgrade).value_or(""), "websocket"))
     co_return co_await reject(400, "`Upgrade` header did not include 'websocket'");
