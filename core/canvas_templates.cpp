@@ -1,9 +1,7 @@
 #include "core/canvas_templates.hpp"
 
-#include "core/blocking.hpp"
 #include "core/env.hpp"
-#include "core/gateway.hpp"
-#include "core/updater.hpp"
+#include "core/digest.hpp"
 
 #include <algorithm>
 #include <array>
@@ -608,8 +606,7 @@ std::expected<ListTemplatesResponse, TemplateApiError> execute_list_templates(Ca
   return response;
 }
 
-std::optional<std::string> bearer_token_of(const http::Request& request) {
-  const std::string* value = request.header("Authorization");
+std::optional<std::string> bearer_token_of(const std::string* value) {
   if (!value) return std::nullopt;
   for (unsigned char c : *value)
     if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
@@ -617,32 +614,5 @@ std::optional<std::string> bearer_token_of(const http::Request& request) {
   if (v.size() >= 7 && (v.starts_with("Bearer ") || v.starts_with("bearer "))) return std::string(v.substr(7));
   return std::nullopt;
 }
-
-http::Response answer_of(const std::expected<ListTemplatesResponse, TemplateApiError>& result) {
-  if (result) {
-    nlohmann::json templates = nlohmann::json::array();
-    for (const auto& listing : result->templates) templates.push_back(to_json(listing));
-    return http::Response::json(200, nlohmann::json{{"templates", std::move(templates)}});
-  }
-  const auto& error = result.error();
-  // The store's message stays inside: an internal failure says nothing more.
-  if (error.kind == TemplateApiError::Kind::internal)
-    return http::Response::json(500, nlohmann::json{{"error", "INTERNAL_ERROR"}});
-  return http::Response::json(error.http_status(), nlohmann::json{{"error", error.code}, {"message", error.message}});
-}
-
-boost::asio::awaitable<http::Response> v1_canvas_templates_list(http::Request request,
-                                                                std::shared_ptr<GatewayState> state) {
-  auto query = http::read_query_map(request);
-  if (query.rejection) co_return std::move(*query.rejection);
-  std::shared_ptr<CanvasTemplateReadPort> port = state ? state->template_store : nullptr;
-  if (!port) co_return answer_of(std::unexpected(internal_error("no template store")));
-  const auto token = bearer_token_of(request);
-  // The handler's frame outlives the pool's run, so the work refers to it.
-  auto result = co_await blocking_pool().run([&] { return execute_list_templates(*port, token, query.values); });
-  co_return answer_of(result);
-}
-
-std::vector<http::Route> canvas_routes() { return {{"GET", "/v1/canvas/templates", &v1_canvas_templates_list}}; }
 
 }  // namespace hm

@@ -2,11 +2,9 @@
 // sessions, memberships, templates), its SQLite implementation, the template records,
 // and GET /v1/canvas/templates.
 #pragma once
-#include "core/http.hpp"
 #include "core/json_reader.hpp"
 #include "core/sqlite.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -23,8 +21,6 @@
 #include <vector>
 
 namespace hm {
-
-struct GatewayState;
 
 // ---------------------------------------------------------------------------------
 // Records
@@ -266,14 +262,8 @@ std::expected<ListTemplatesResponse, TemplateApiError> execute_list_templates(Ca
                                                                               std::optional<std::string> token,
                                                                               const QueryMap& query);
 
-// The token of the first Authorization header: "Bearer " or "bearer " and the rest;
-// none for another scheme or a value with a byte outside printable ASCII and tab.
-std::optional<std::string> bearer_token_of(const http::Request& request);
-// 200 {"templates": [...]}, or the error's answer.
-http::Response answer_of(const std::expected<ListTemplatesResponse, TemplateApiError>& result);
-
-boost::asio::awaitable<http::Response> v1_canvas_templates_list(http::Request request,
-                                                                std::shared_ptr<GatewayState> state);
-std::vector<http::Route> canvas_routes();
+// The token of the first Authorization header's value: "Bearer " or "bearer " and the
+// rest; none for another scheme or a value with a byte outside printable ASCII and tab.
+std::optional<std::string> bearer_token_of(const std::string* authorization);
 
 }  // namespace hm

@@ -80,7 +80,7 @@ bool static_dir_usable(const std::string& dir) {
 
 }  // namespace
 
-awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, std::shared_ptr<GatewayState> state,
+awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpClient& client,
                                          const std::string& upstream) {
   // The whole body is read first so it goes upstream with a known length.
   // A declared length over the limit is refused before anything of the body is read (the
@@ -107,7 +107,7 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, std::shared
     if (!is_hop_by_hop(name)) out.headers.emplace_back(name, value);
   out.body = parser.take_body();
 
-  auto answer = co_await state->local_client->send_streamed(std::move(out));
+  auto answer = co_await client.send_streamed(std::move(out));
   if (!answer) co_return co_await answer_json(ctx, 502, error_body("UPSTREAM_UNAVAILABLE"), keep_alive);
   auto& upstream_res = **answer;
 
@@ -157,22 +157,27 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, std::shared
   co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
 }
 
-awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, std::shared_ptr<GatewayState> state) {
-  const auto& config = state->config;
+awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, const FallbackServices& services) {
+  const auto& config = *services.config;
+  auto& client = *services.local_client;
   if (is_websocket_upgrade(ctx.headers())) {
     const std::string& upstream =
         is_api_ws_path(ctx.path) ? config.api_upstream : (config.web_upstream ? *config.web_upstream : config.api_upstream);
     co_return co_await accept_and_bridge(ctx, upstream);
   }
-  if (is_api_path(ctx.path)) co_return co_await proxy_request(ctx, state, config.api_upstream);
+  if (is_api_path(ctx.path)) co_return co_await proxy_request(ctx, client, config.api_upstream);
   if (config.static_web_dir && static_dir_usable(*config.static_web_dir))
     co_return co_await serve_static(ctx, *config.static_web_dir);
-  if (config.web_upstream) co_return co_await proxy_request(ctx, state, *config.web_upstream);
+  if (config.web_upstream) co_return co_await proxy_request(ctx, client, *config.web_upstream);
 
   const bool body = ctx.parser.chunked() || ctx.parser.content_length().value_or(0) > 0;
   auto unconfigured = error_body("WEB_UPSTREAM_NOT_CONFIGURED");
   unconfigured["hint"] = "Configure HOLLOWMERE_STATIC_WEB_DIR or HOLLOWMERE_WEB_UPSTREAM";
   co_return co_await answer_json(ctx, 503, std::move(unconfigured), ctx.parser.get().keep_alive() && !body);
+}
+
+http::Fallback fallback_handler(FallbackServices services) {
+  return [services = std::move(services)](http::FallbackContext& ctx) { return dispatch_fallback(ctx, services); };
 }
 
 }  // namespace hm

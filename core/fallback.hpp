@@ -2,6 +2,7 @@
 // static web application, web upstream proxy, or 503.
 #pragma once
 #include "core/http_server.hpp"
+#include "core/routes.hpp"
 
 #include <cstddef>
 #include <string>
@@ -12,11 +13,10 @@ namespace hm {
 inline constexpr std::size_t proxy_body_limit = 64 * 1024 * 1024;
 
 boost::asio::awaitable<http::FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx,
-                                                                std::shared_ptr<GatewayState> state);
+                                                                const FallbackServices& services);
 
 // Forwards the request to `upstream` + path-and-query and streams the answer back.
-boost::asio::awaitable<http::FallbackOutcome> proxy_request(http::FallbackContext& ctx,
-                                                            std::shared_ptr<GatewayState> state,
+boost::asio::awaitable<http::FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpClient& client,
                                                             const std::string& upstream);
 
 }  // namespace hm

@@ -9,6 +9,7 @@
 #include "core/http_server.hpp"
 #include "core/knowledge_store.hpp"
 #include "core/memory_manager.hpp"
+#include "core/routes.hpp"
 #include "core/runtime_v2.hpp"
 #include "core/updater.hpp"
 #include "core/webview_origins.hpp"
@@ -30,13 +31,6 @@ using asio::awaitable;
 using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- classification
-
-bool visible_ascii_or_tab(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 32 && c <= 126);
-  });
-}
 
 namespace {
 // "prefix" + one non-empty segment without "/" + "suffix".
@@ -74,12 +68,12 @@ bool is_hop_by_hop(std::string_view name) {
 
 bool is_websocket_upgrade(const http::Headers& headers) {
   const std::string* upgrade = http::find_header(headers, "upgrade");
-  if (!upgrade || !visible_ascii_or_tab(*upgrade)) return false;
+  if (!upgrade || !http::visible_ascii_or_tab(*upgrade)) return false;
   return http::iequals(*upgrade, "websocket");
 }
 
 bool is_allowed_local_origin(std::string_view origin) {
-  if (origin.empty() || !visible_ascii_or_tab(origin)) return false;
+  if (origin.empty() || !http::visible_ascii_or_tab(origin)) return false;
   if (origin == "http://127.0.0.1" || origin == "http://localhost") return true;
   if (origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:")) return true;
   return std::find(webview_origins.begin(), webview_origins.end(), origin) != webview_origins.end();
@@ -87,16 +81,18 @@ bool is_allowed_local_origin(std::string_view origin) {
 
 // ---------------------------------------------------------------- routes
 
-std::vector<http::Route> gateway_routes() {
+std::vector<http::Route> gateway_routes(const std::shared_ptr<GatewayState>& state) {
+  // The configuration lives as long as the state does.
+  std::shared_ptr<const CoreConfig> config(state, &state->config);
   std::vector<http::Route> routes;
   auto add = [&](std::vector<http::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
   };
-  add(health_routes());
-  add(updater_routes());
-  add(knowledge_routes());
-  add(canvas_routes());
-  add(runtime_routes());
+  add(health_routes(state));
+  add(updater_routes({state->update_manager, state->update_client, config}));
+  add(knowledge_routes(state->knowledge_store));
+  add(canvas_templates_routes(state->template_store));
+  add(runtime_routes({state->local_client, state->memory_manager, state->knowledge_store, config}));
   return routes;
 }
 
@@ -251,7 +247,9 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   state->config = std::move(config);
   auto runtime = std::make_shared<GatewayRuntime>();
   runtime->state = state;
-  runtime->server = std::make_shared<http::Server>(gateway_routes(), dispatch_fallback, state, is_allowed_local_origin);
+  runtime->server = std::make_shared<http::Server>(
+      gateway_routes(state), fallback_handler({std::shared_ptr<const CoreConfig>(state, &state->config), state->local_client}),
+      is_allowed_local_origin);
   runtime->done = std::make_unique<Signal>(ex, 1);
   auto server = runtime->server;
   auto done = runtime;

@@ -84,16 +84,11 @@ class GatewayHandle {
 std::shared_ptr<GatewayState> gateway_state_for_testing(const GatewayHandle& handle);
 
 // Request classification.
-// Tab and the visible ASCII bytes 32 to 126 only.
-bool visible_ascii_or_tab(std::string_view s);
 bool is_api_path(std::string_view path);
 bool is_api_ws_path(std::string_view path);
 bool is_hop_by_hop(std::string_view name);
 bool is_websocket_upgrade(const http::Headers& headers);
 bool is_allowed_local_origin(std::string_view origin);
-
-// The route table: every subsystem's routes.
-std::vector<http::Route> gateway_routes();
 
 boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config);
 boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_template_store(

@@ -1,7 +1,9 @@
 // The gateway's own endpoints: health, status (with the upstream probes) and the
 // cloud-region mode.
 #pragma once
-#include "core/http.hpp"
+#include "core/json_reader.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
@@ -39,7 +41,5 @@ struct UpdateModeRequest {
   std::optional<std::string> cloud_region;
 };
 const json::Record<UpdateModeRequest>& update_mode_request_record();
-
-std::vector<http::Route> health_routes();
 
 }  // namespace hm

@@ -1,6 +1,7 @@
 // Answers, header look-up and the standard rejections shared by the JSON routes.
 #include "core/http.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace hm::http {
@@ -60,6 +61,13 @@ bool decode_component(std::string_view raw, std::string& out, std::string& error
 }
 
 }  // namespace
+
+bool visible_ascii_or_tab(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c <= 126);
+  });
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

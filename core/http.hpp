@@ -16,16 +16,15 @@
 #include <utility>
 #include <vector>
 
-namespace hm {
-struct GatewayState;
-}
-
 namespace hm::http {
 
 // Header lines in the order received or to be sent; duplicates kept.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 bool iequals(std::string_view a, std::string_view b);
+
+// Tab and the visible ASCII bytes 32 to 126 only: the values the gateway reads itself.
+bool visible_ascii_or_tab(std::string_view s);
 
 // A header value without the spaces and tabs around it.
 std::string_view trim_ows(std::string_view value);
@@ -69,7 +68,8 @@ struct Response {
   static Response empty(unsigned status);
 };
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request, std::shared_ptr<GatewayState>)>;
+// A route handler: a function of the request alone (routes capture what they need).
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 struct Route {
   std::string method;  // "GET" routes also answer HEAD

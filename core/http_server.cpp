@@ -132,7 +132,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<Route> routes;
   std::map<std::string, std::vector<std::size_t>, std::less<>> by_path;
   Fallback fallback;
-  std::shared_ptr<GatewayState> state;
   OriginPredicate allowed_origin;
 
   struct Connection {
@@ -193,7 +192,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto found = by_path.find(path);
     if (found == by_path.end()) {
       FallbackContext ctx{stream, buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr)};
-      co_return co_await fallback(ctx, state);
+      co_return co_await fallback(ctx);
     }
 
     const Route* route = nullptr;
@@ -255,7 +254,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     Response response;
     try {
-      response = co_await route->handler(std::move(request), state);
+      response = co_await route->handler(std::move(request));
     } catch (const std::exception&) {
       // A handler that fails unexpectedly ends its own connection without an answer.
       co_return FallbackOutcome::close;
@@ -328,13 +327,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-Server::Server(std::vector<Route> routes, Fallback fallback, std::shared_ptr<GatewayState> state,
-               OriginPredicate allowed_origin)
+Server::Server(std::vector<Route> routes, Fallback fallback, OriginPredicate allowed_origin)
     : impl_(std::make_shared<Impl>()) {
   impl_->routes = std::move(routes);
   for (std::size_t i = 0; i < impl_->routes.size(); ++i) impl_->by_path[impl_->routes[i].path].push_back(i);
   impl_->fallback = std::move(fallback);
-  impl_->state = std::move(state);
   impl_->allowed_origin = std::move(allowed_origin);
 }
 

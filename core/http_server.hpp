@@ -58,15 +58,14 @@ enum class FallbackOutcome {
   upgraded,    // the connection was taken over (WebSocket): the server forgets it
 };
 
-using Fallback = std::function<boost::asio::awaitable<FallbackOutcome>(FallbackContext&, std::shared_ptr<GatewayState>)>;
+using Fallback = std::function<boost::asio::awaitable<FallbackOutcome>(FallbackContext&)>;
 
 using OriginPredicate = std::function<bool(std::string_view origin)>;
 
 class Server {
  public:
   // `allowed_origin` decides which Origin values the CORS filter echoes.
-  Server(std::vector<Route> routes, Fallback fallback, std::shared_ptr<GatewayState> state,
-         OriginPredicate allowed_origin);
+  Server(std::vector<Route> routes, Fallback fallback, OriginPredicate allowed_origin);
   ~Server();
 
   // Serves until `shutdown()`; then stops accepting, lets open requests finish and

@@ -1,10 +1,11 @@
 // The local knowledge store: evidence items with their embedding vectors and model
 // benchmark runs in one SQLite database, with blended vector and lexical search.
 #pragma once
-#include "core/http.hpp"
+#include "core/blocking.hpp"
 #include "core/json_reader.hpp"
 #include "core/sqlite.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -187,14 +188,14 @@ auto LocalKnowledgeStore::with_connection(F&& f) -> Result<std::invoke_result_t<
   });
 }
 
-// POST /v1/knowledge/ingest, POST /v1/knowledge/search, GET /v1/knowledge/stats,
-// POST /v1/benchmark/record, GET /v1/benchmark/summary.
-std::vector<http::Route> knowledge_routes();
-
-boost::asio::awaitable<http::Response> v1_knowledge_ingest(http::Request request, std::shared_ptr<GatewayState> state);
-boost::asio::awaitable<http::Response> v1_knowledge_search(http::Request request, std::shared_ptr<GatewayState> state);
-boost::asio::awaitable<http::Response> v1_knowledge_stats(http::Request request, std::shared_ptr<GatewayState> state);
-boost::asio::awaitable<http::Response> v1_benchmark_record(http::Request request, std::shared_ptr<GatewayState> state);
-boost::asio::awaitable<http::Response> v1_benchmark_summary(http::Request request, std::shared_ptr<GatewayState> state);
+// Runs one store operation off the network threads and resumes the caller with its
+// result. Every caller of the store (the knowledge routes, the local tools) goes here.
+template <class F>
+auto run_store_operation(std::shared_ptr<LocalKnowledgeStore> store, F op)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, LocalKnowledgeStore&>> {
+  // Not a coroutine: the owning lambda is named before anything awaits it.
+  auto job = [store = std::move(store), op = std::move(op)]() mutable { return op(*store); };
+  return blocking_pool().run(std::move(job));
+}
 
 }  // namespace hm

@@ -1,6 +1,7 @@
 #include "core/native_adapters.hpp"
 
 #include "core/config.hpp"
+#include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/http_client.hpp"
 #include "core/json_reader.hpp"
@@ -164,34 +165,6 @@ std::string LocalAdapterEndpoints::resolve_base_url(LocalAdapterKind kind,
 // ---------------------------------------------------------------------------------
 // Bodies and answers
 
-std::string encode_base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  const auto rest = bytes.size() - i;
-  if (rest == 1) {
-    const auto n = byte(i) << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const auto n = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 nlohmann::json build_adapter_request_body(LocalAdapterKind kind, std::string_view capability,
                                           std::string_view model_id, const nlohmann::json& input) {
@@ -385,7 +358,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
         co_return std::unexpected(LocalAdapterError{
             "LOCAL_BACKEND_ERROR", fmt::format("Failed to read TTS audio bytes from {}: {}", url, bytes.error().message),
             backend});
-      nlohmann::json output{{"audioBase64", encode_base64(*bytes)}, {"mimeType", content_type}, {"bytes", bytes->size()}};
+      nlohmann::json output{{"audioBase64", base64_encode(*bytes)}, {"mimeType", content_type}, {"bytes", bytes->size()}};
       co_return LocalAdapterExecutionResult{std::move(output), backend, url, false};
     }
     nlohmann::json answer;

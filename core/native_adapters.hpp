@@ -70,8 +70,6 @@ struct LocalAdapterEndpoints {
   const std::optional<std::string>& for_kind(LocalAdapterKind kind) const;
 };
 
-// Standard base64 with "=" padding, no line breaks.
-std::string encode_base64(std::string_view bytes);
 
 nlohmann::json build_adapter_request_body(LocalAdapterKind kind, std::string_view capability,
                                           std::string_view model_id, const nlohmann::json& input);

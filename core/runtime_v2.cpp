@@ -481,4 +481,18 @@ boost::asio::awaitable<HardwareProfile> detect_hardware_profile_async() {
   co_return co_await blocking_pool().run([] { return detect_hardware_profile(); });
 }
 
+// ---------------------------------------------------------------------------------
+// Ollama
+
+std::string ollama_base_url() {
+  constexpr std::string_view fallback = "http://127.0.0.1:11434";
+  const auto value = env::get("OLLAMA_HOST");
+  if (!value || env::trim(*value).empty()) return std::string(fallback);
+  // Blanks around a value stay: such a base fails like an unreachable service.
+  std::string_view rest = *value;
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (value->starts_with("http://") || value->starts_with("https://")) return std::string(rest);
+  return "http://" + std::string(rest);
+}
+
 }  // namespace hm

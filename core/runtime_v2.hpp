@@ -3,7 +3,6 @@
 // selection, and the hardware profile that sizes local work.
 #pragma once
 #include "core/env.hpp"
-#include "core/http.hpp"
 #include "core/json_reader.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -196,6 +195,14 @@ HardwareProfile detect_hardware_profile();
 boost::asio::awaitable<HardwareProfile> detect_hardware_profile_async();
 
 // ---------------------------------------------------------------------------------
+// Ollama
+
+// The Ollama service's base URL from OLLAMA_HOST, read afresh on every call and never
+// failing: the local default when it is unset, not UTF-8 or blank; an http:// or https://
+// value as it is; anything else with "http://" in front; no trailing "/" either way.
+std::string ollama_base_url();
+
+// ---------------------------------------------------------------------------------
 // Runtime endpoints: the memory table, unloading from it, the native adapter registry
 
 // The body of POST /v1/runtime/unload; no id unloads every model.
@@ -204,11 +211,5 @@ struct UnloadRequest {
 };
 const json::Record<UnloadRequest>& unload_request_record();
 
-boost::asio::awaitable<http::Response> v1_runtime_memory(http::Request request, std::shared_ptr<GatewayState> state);
-boost::asio::awaitable<http::Response> v1_runtime_unload(http::Request request, std::shared_ptr<GatewayState> state);
-boost::asio::awaitable<http::Response> v1_runtime_adapters(http::Request request, std::shared_ptr<GatewayState> state);
-
-// GET /v1/runtime/memory, POST /v1/runtime/unload, GET /v1/runtime/adapters.
-std::vector<http::Route> runtime_routes();
 
 }  // namespace hm

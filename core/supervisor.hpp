@@ -3,6 +3,8 @@
 // when its record is released while it still runs. Only children spawned here are reaped,
 // each by its own pid.
 #pragma once
+#include "core/spawn.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -17,14 +19,6 @@
 
 namespace hm {
 
-struct ProcessSpec {
-  std::string name;  // a label only
-  std::string program;  // a path, or a name looked up on the search path
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
-  std::optional<std::filesystem::path> cwd;              // the program's own when absent
-};
-
 // Carried along with a process record. Nothing restarts a child that has ended; the
 // restart fields are kept for the record only. stop() uses stop_grace.
 struct ProcessPolicy {
@@ -34,43 +28,6 @@ struct ProcessPolicy {
 };
 
 using ProcessResult = std::expected<void, std::error_code>;
-
-// One spawned child. It is reaped at most once, by its pid; after that (or after it was
-// found to be no child of ours any more) no signal is ever sent to its pid again, so a
-// recycled pid is never hit. Releasing a child that still runs kills it (the pid alone)
-// and reaps it in the background.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ~ChildProcess();
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // The pid while the child has not been reaped.
-  std::optional<int> id() const;
-
-  // Without blocking: the wait status when the child has ended (it is reaped now),
-  // none while it runs, or the error of the question.
-  std::expected<std::optional<int>, std::error_code> try_wait();
-
-  // Waits for the end on the awaiting coroutine's executor: the wait status, none when
-  // `limit` ran out first, or the error of the wait.
-  boost::asio::awaitable<std::expected<std::optional<int>, std::error_code>> wait(
-      std::optional<std::chrono::milliseconds> limit);
-
-  // SIGKILL to the child itself (not its group), unless it was reaped.
-  std::error_code kill();
-
- private:
-  void close_pidfd();
-  int pid_ = 0;
-  int pidfd_ = -1;  // readable once the child has ended; -1 when the kernel offers none
-  bool reaped_ = false;
-  bool lost_ = false;  // reaped by someone else: no longer ours to signal or wait for
-};
 
 // Spawns the process: standard input from /dev/null, standard output and error inherited,
 // no other descriptor passed on, a new process group whose id is the child's pid.

@@ -2,7 +2,6 @@
 
 #include "core/env.hpp"
 
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <chrono>
@@ -45,59 +44,6 @@ SemverTriple parse_semver(std::string_view text) {
 
 bool is_newer_version(std::string_view current, std::string_view latest) {
   return parse_semver(latest) > parse_semver(current);
-}
-
-std::string hex_encode(std::span<const std::byte> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = std::to_integer<unsigned>(bytes[i]);
-    out[2 * i] = digits[b >> 4];
-    out[2 * i + 1] = digits[b & 0x0f];
-  }
-  return out;
-}
-
-std::string hex_encode(std::string_view bytes) {
-  return hex_encode(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
-}
-
-struct Sha256::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Impl() {
-    // Only allocation can fail here; without a context there is nothing sensible to do.
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::terminate();
-  }
-  ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
-void Sha256::update(std::string_view bytes) {
-  if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from digest starts afresh
-  if (!bytes.empty()) EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size());
-}
-
-void Sha256::update(std::span<const std::byte> bytes) {
-  update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-std::string Sha256::finish_hex() {
-  if (!impl_) impl_ = std::make_unique<Impl>();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(impl_->ctx, digest, &length);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-  return hex_encode(std::as_bytes(std::span<const unsigned char>(digest, length)));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 digest;
-  digest.update(bytes);
-  return digest.finish_hex();
 }
 
 std::uint64_t now_epoch_ms() { return epoch_ms_of(std::chrono::system_clock::now()); }

@@ -2,7 +2,7 @@
 // wall-clock stamps, and the manager that holds the download state and the web hotfix
 // status shared by the gateway's endpoints and the desktop's commands.
 #pragma once
-#include "core/http.hpp"
+#include "core/digest.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,34 +34,6 @@ SemverTriple parse_semver(std::string_view text);
 
 // True when `latest` names a greater triple than `current` (installed first).
 bool is_newer_version(std::string_view current, std::string_view latest);
-
-// Lower-case hexadecimal, two characters per byte.
-std::string hex_encode(std::span<const std::byte> bytes);
-std::string hex_encode(std::string_view bytes);
-
-// SHA-256 of the whole input as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
-
-// A running SHA-256 digest, for data fed chunk by chunk (a download written to disk).
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view bytes);
-  void update(std::span<const std::byte> bytes);
-  // The digest of everything fed so far, as lower-case hexadecimal; the digest then
-  // starts afresh.
-  std::string finish_hex();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // Milliseconds since the UNIX epoch by the wall clock; 0 when the clock reads before 1970.
 std::uint64_t now_epoch_ms();
@@ -163,11 +135,5 @@ class UpdateManager {
   std::shared_ptr<Guarded<WebHotfixStatus>> hotfix_;
 };
 
-// GET /_core/update-status: 200 with the gateway manager's download state.
-boost::asio::awaitable<http::Response> core_update_status(http::Request request,
-                                                          std::shared_ptr<GatewayState> state);
-
-// The updater's routes, for the gateway's route table.
-std::vector<http::Route> updater_routes();
 
 }  // namespace hm

@@ -1,7 +1,7 @@
 #include "core/ws_proxy.hpp"
 
 #include "core/config.hpp"
-#include "core/gateway.hpp"
+#include "core/http.hpp"
 #include "core/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -357,7 +357,7 @@ bool WsFrameScanner::feed(const unsigned char* data, std::size_t size) {
 WsForwardHeaders read_ws_forward_headers(const http::Headers& headers) {
   auto take = [&](std::string_view name) -> std::optional<std::string> {
     const std::string* v = http::find_header(headers, name);
-    if (!v || !visible_ascii_or_tab(*v)) return std::nullopt;
+    if (!v || !http::visible_ascii_or_tab(*v)) return std::nullopt;
     return *v;
   };
   return {take("sec-websocket-protocol"), take("cookie"), take("authorization"), take("origin")};

@@ -136,13 +136,10 @@ TEST_F(CanvasTemplatesEndpointTest, ReadsTheQueryDecodedWithTheLastOfARepeatedKe
 TEST(BearerTokenTest, RefusesAValueWithAControlByte) {
   // The HTTP layer already refuses such a header on the wire; the reader does not rely on it.
   for (std::string value : {"Bearer tok-\x01" "alice", "Bearer tok-alice\x7f", "Bearer tok\r\n"}) {
-    http::Request request;
-    request.headers.emplace_back("Authorization", value);
-    EXPECT_EQ(bearer_token_of(request), std::nullopt);
+    EXPECT_EQ(bearer_token_of(&value), std::nullopt);
   }
-  http::Request tabbed;
-  tabbed.headers.emplace_back("authorization", "bearer \ttok\t");
-  EXPECT_EQ(bearer_token_of(tabbed), "\ttok\t");
+  const std::string tabbed = "bearer \ttok\t";
+  EXPECT_EQ(bearer_token_of(&tabbed), "\ttok\t");
 }
 
 TEST_F(CanvasTemplatesEndpointTest, RefusesAnUndecodableQueryBeforeAnyOtherCheck) {

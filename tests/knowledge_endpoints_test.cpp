@@ -1,4 +1,5 @@
 #include "core/gateway.hpp"
+#include "core/routes.hpp"
 #include "core/knowledge_store.hpp"
 
 #include "support/test_gateway.hpp"
@@ -22,13 +23,12 @@ using hm::http::Response;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A gateway state holding only a fresh in-memory store: the handlers need nothing else.
+// The knowledge routes over a fresh in-memory store: they need nothing else.
 struct Fixture {
-  std::shared_ptr<hm::GatewayState> state = std::make_shared<hm::GatewayState>();
-  Fixture() { state->knowledge_store = *hm::LocalKnowledgeStore::open_in_memory(); }
+  std::shared_ptr<hm::LocalKnowledgeStore> store = *hm::LocalKnowledgeStore::open_in_memory();
+  std::vector<hm::http::Route> routes = hm::knowledge_routes(store);
 
   const hm::http::Handler& handler(const std::string& method, const std::string& path) {
-    static const auto routes = hm::knowledge_routes();
     for (const auto& r : routes)
       if (r.method == method && r.path == path) return r.handler;
     throw std::runtime_error("no route " + method + " " + path);
@@ -46,7 +46,7 @@ struct Fixture {
 
   Response run(const hm::http::Handler& h, Request request) {
     boost::asio::io_context io;
-    auto answer = boost::asio::co_spawn(io, h(std::move(request), state), boost::asio::use_future);
+    auto answer = boost::asio::co_spawn(io, h(std::move(request)), boost::asio::use_future);
     io.run();
     return answer.get();
   }
@@ -236,7 +236,7 @@ TEST(KnowledgeEndpoints, BadBodiesAreRejectedAndChangeNothing) {
 
 TEST(KnowledgeEndpoints, StoreErrorsAnswer500WithTheStoreMessage) {
   Fixture f;
-  ASSERT_FALSE(f.state->knowledge_store->with_connection([](hm::sqlite::Database&) -> int { throw std::bad_alloc(); }));
+  ASSERT_FALSE(f.store->with_connection([](hm::sqlite::Database&) -> int { throw std::bad_alloc(); }));
   const std::string poisoned = R"({"error":"sqlite lock poisoned","ok":false})";
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"/v1/knowledge/ingest", R"({"id":"a","sourceId":"s","modality":"m","content":"c"})"},
@@ -263,7 +263,7 @@ TEST(KnowledgeEndpoints, WaitingForTheStoreLeavesTheNetworkThreadFree) {
   std::promise<void> holding;
   std::atomic<bool> released_by_task{false};
   std::thread holder([&] {
-    auto held = f.state->knowledge_store->with_connection([&](hm::sqlite::Database&) {
+    auto held = f.store->with_connection([&](hm::sqlite::Database&) {
       holding.set_value();
       // The fallback only keeps a broken build from hanging; the checks below fail then.
       release.get_future().wait_for(std::chrono::seconds(20));
@@ -284,7 +284,7 @@ TEST(KnowledgeEndpoints, WaitingForTheStoreLeavesTheNetworkThreadFree) {
     boost::asio::co_spawn(
         io,
         [&, request]() -> boost::asio::awaitable<void> {
-          const auto answer = co_await search(request, f.state);
+          const auto answer = co_await search(request);
           if (answer.status == 200) ++answered;
         },
         boost::asio::detached);

@@ -1,5 +1,6 @@
 #include "core/http_client.hpp"
 #include "core/json_reader.hpp"
+#include "core/digest.hpp"
 #include "core/native_adapters.hpp"
 
 #include <gmock/gmock.h>
@@ -128,7 +129,7 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
       {std::string("\xff\xfe\x00", 3), "//4A"}, {std::string("\xfb\xff", 2), "+/8="},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(encode_base64(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
 }
 
 TEST(AdapterRequestBody, BuiltFromTheInput) {

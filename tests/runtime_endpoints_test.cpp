@@ -1,4 +1,5 @@
 #include "core/gateway.hpp"
+#include "core/routes.hpp"
 #include "core/memory_manager.hpp"
 #include "core/runtime_v2.hpp"
 
@@ -20,8 +21,7 @@ using ::testing::UnorderedElementsAre;
 class RuntimeEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = std::make_shared<GatewayState>();
-    state_->memory_manager = MemoryManager::for_tier("standard-16gb", [] { return std::uint64_t{1700000000}; });
+    services_.memory_manager = MemoryManager::for_tier("standard-16gb", [] { return std::uint64_t{1700000000}; });
   }
 
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -31,10 +31,10 @@ class RuntimeEndpoints : public ::testing::Test {
     request.path = path;
     request.body = body;
     if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
-    for (const auto& route : runtime_routes()) {
+    for (const auto& route : runtime_routes(services_)) {
       if (route.method != method || route.path != path) continue;
       boost::asio::io_context io;
-      auto answer = boost::asio::co_spawn(io, route.handler(request, state_), boost::asio::use_future);
+      auto answer = boost::asio::co_spawn(io, route.handler(request), boost::asio::use_future);
       io.run();
       return answer.get();
     }
@@ -42,12 +42,12 @@ class RuntimeEndpoints : public ::testing::Test {
     return {};
   }
 
-  std::shared_ptr<GatewayState> state_;
+  RuntimeServices services_;
 };
 
 TEST_F(RuntimeEndpoints, RoutesAreTheThreeRuntimePaths) {
   std::vector<std::string> routes;
-  for (const auto& r : runtime_routes()) routes.push_back(r.method + " " + r.path);
+  for (const auto& r : runtime_routes(services_)) routes.push_back(r.method + " " + r.path);
   EXPECT_THAT(routes, ElementsAre("GET /v1/runtime/memory", "POST /v1/runtime/unload", "GET /v1/runtime/adapters"));
 }
 
@@ -59,7 +59,7 @@ TEST_F(RuntimeEndpoints, MemoryOfAFreshManagerInDeclaredOrder) {
 }
 
 TEST_F(RuntimeEndpoints, MemoryListsSlotsInDeclaredOrder) {
-  state_->memory_manager->acquire("qwen3.5:4b", 3800, "keep-warm");
+  services_.memory_manager->acquire("qwen3.5:4b", 3800, "keep-warm");
   const auto r = call("GET", "/v1/runtime/memory");
   EXPECT_EQ(r.body,
             R"({"ok":true,"tier":"standard-16gb","budgetMb":9500,"allocatedMb":3800,"availableMb":5700,)"
@@ -84,9 +84,9 @@ TEST_F(RuntimeEndpoints, UnloadBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    state_->memory_manager->unload(std::nullopt);
-    state_->memory_manager->acquire("a", 100, "on-demand");
-    state_->memory_manager->acquire("b", 200, "keep-warm");
+    services_.memory_manager->unload(std::nullopt);
+    services_.memory_manager->acquire("a", 100, "on-demand");
+    services_.memory_manager->acquire("b", 200, "keep-warm");
     const auto r = call("POST", "/v1/runtime/unload", c.body);
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto answer = nlohmann::json::parse(r.body);
@@ -97,8 +97,8 @@ TEST_F(RuntimeEndpoints, UnloadBodies) {
     EXPECT_EQ(left, c.left);
   }
   // Keys sorted at every depth in this answer.
-  state_->memory_manager->unload(std::nullopt);
-  state_->memory_manager->acquire("a", 100, "on-demand");
+  services_.memory_manager->unload(std::nullopt);
+  services_.memory_manager->acquire("a", 100, "on-demand");
   const auto r = call("POST", "/v1/runtime/unload", R"({"model_id":"x"})");
   EXPECT_EQ(r.body,
             R"({"memory":{"allocatedMb":100,"availableMb":9400,"budgetMb":9500,"loadedModels":)"
@@ -107,7 +107,7 @@ TEST_F(RuntimeEndpoints, UnloadBodies) {
 }
 
 TEST_F(RuntimeEndpoints, MalformedUnloadBodiesAreRejectedAndUnloadNothing) {
-  state_->memory_manager->acquire("a", 100, "on-demand");
+  services_.memory_manager->acquire("a", 100, "on-demand");
   struct Case {
     std::string body;
     std::string content_type;
@@ -127,7 +127,7 @@ TEST_F(RuntimeEndpoints, MalformedUnloadBodiesAreRejectedAndUnloadNothing) {
   }
   const auto dup = call("POST", "/v1/runtime/unload", R"({"model_id":"a","model_id":"a"})");
   EXPECT_THAT(dup.body, ::testing::HasSubstr("duplicate field `model_id`"));
-  EXPECT_EQ(state_->memory_manager->snapshot().loaded_models.size(), 1u);
+  EXPECT_EQ(services_.memory_manager->snapshot().loaded_models.size(), 1u);
 }
 
 TEST_F(RuntimeEndpoints, AdaptersAnswer) {

@@ -1,5 +1,6 @@
 #include "core/env.hpp"
 #include "core/gateway.hpp"
+#include "core/routes.hpp"
 #include "core/updater.hpp"
 
 #include "support/env_scope.hpp"
@@ -202,25 +203,24 @@ TEST(UpdateManager, ConcurrentBeginsStartExactlyOne) {
   EXPECT_EQ(manager.download_state().status, DownloadStatus::downloading);
 }
 
-hm::http::Response call_update_status(std::shared_ptr<hm::GatewayState> state) {
+hm::http::Response call_update_status(const hm::http::Route& route) {
   boost::asio::io_context io;
-  auto answer = boost::asio::co_spawn(io, hm::core_update_status(hm::http::Request{}, std::move(state)),
-                                      boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(io, route.handler(hm::http::Request{}), boost::asio::use_future);
   io.run();
   return answer.get();
 }
 
 TEST(UpdateStatusRoute, AnswersTheSharedRecordInDeclaredOrder) {
-  const auto routes = hm::updater_routes();
-  ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(routes[0].method, "GET");
-  EXPECT_EQ(routes[0].path, "/_core/update-status");
+  auto manager = std::make_shared<UpdateManager>(fs::path("/d"), fs::path("/h"));
+  const UpdateManager desktop_copy = *manager;  // as the desktop state holds it
+  const auto routes = hm::updater_routes({manager, nullptr, nullptr});
+  const hm::http::Route* status_route = nullptr;
+  for (const auto& r : routes)
+    if (r.path == "/_core/update-status") status_route = &r;
+  ASSERT_NE(status_route, nullptr);
+  EXPECT_EQ(status_route->method, "GET");
 
-  auto state = std::make_shared<hm::GatewayState>();
-  state->update_manager = std::make_shared<UpdateManager>(fs::path("/d"), fs::path("/h"));
-  const UpdateManager desktop_copy = *state->update_manager;  // as the desktop state holds it
-
-  auto answer = call_update_status(state);
+  auto answer = call_update_status(*status_route);
   EXPECT_EQ(answer.status, 200u);
   const auto* type = hm::http::find_header(answer.headers, "content-type");
   ASSERT_NE(type, nullptr);
@@ -236,7 +236,7 @@ TEST(UpdateStatusRoute, AnswersTheSharedRecordInDeclaredOrder) {
   progress.status = DownloadStatus::downloading;
   progress.downloaded_bytes = 3;
   UpdateManager(desktop_copy).set_download_state(progress);
-  answer = call_update_status(state);
+  answer = call_update_status(*status_route);
   EXPECT_EQ(answer.body, desktop_copy.download_state().to_json().dump());
   EXPECT_NE(answer.body.find(R"("status":"downloading")"), std::string::npos);
 }

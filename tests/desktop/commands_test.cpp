@@ -2,6 +2,7 @@
 // stub system opener on the search path, the desktop info record, the dispatcher's
 // matching, argument errors and asynchronous answers, and the bridge's message checks.
 #include "core/env.hpp"
+#include "core/json_reader.hpp"
 #include "core/updater.hpp"
 #include "desktop/src/async_runtime.hpp"
 #include "desktop/src/commands.hpp"

@@ -17,9 +17,10 @@ function fromCache(name) {
     return m ? m[1] : '';
   } catch { return ''; }
 }
-function fromTopList(name) {
+// The version is the one in the top-level project() call.
+function projectVersion() {
   const top = fs.readFileSync(path.join(repo, 'CMakeLists.txt'), 'utf8');
-  const m = top.match(new RegExp(`set\\(${name} "([^"]*)"`));
+  const m = top.match(/project\(\S+ VERSION ([0-9.]+)/);
   return m ? m[1] : '';
 }
 const env = process.env;
@@ -29,7 +30,7 @@ export const config = {
   cloudCn: env.HM_CLOUD_ORIGIN_CN || fromCache('HM_CLOUD_ORIGIN_CN'),
   cloudUs: env.HM_CLOUD_ORIGIN_INTL || fromCache('HM_CLOUD_ORIGIN_INTL'),
   manifestOrigin: env.HM_UPDATE_MANIFEST_ORIGIN || (manifestUrl.match(/^https?:\/\/[^/]+/) || [''])[0],
-  version: env.HM_VERSION || fromTopList('HM_VERSION'),
+  version: env.HM_VERSION || projectVersion(),
   screenshotDir: env.HM_E2E_SCREENSHOT_DIR || path.join(repo, 'build', 'e2e-screenshots'),
   chromium: env.HM_CHROMIUM || '/usr/bin/chromium',
 };

@@ -1,7 +1,6 @@
 // The knowledge and benchmark routes, and how their request records are read.
-#include "core/blocking.hpp"
-#include "core/gateway.hpp"
 #include "core/knowledge_store.hpp"
+#include "core/routes.hpp"
 
 namespace hm {
 
@@ -67,34 +66,31 @@ http::Response store_error(const std::string& message) {
 // search, and waiting for it must not occupy a network thread. Answers 500 with the
 // store's message on failure, else build(result).
 template <class Op, class Build>
-boost::asio::awaitable<http::Response> run_store(const std::shared_ptr<GatewayState>& state, Op op, Build build) {
-  std::shared_ptr<LocalKnowledgeStore> store = state ? state->knowledge_store : nullptr;
+boost::asio::awaitable<http::Response> run_store(const std::shared_ptr<LocalKnowledgeStore>& store, Op op, Build build) {
   if (!store) co_return store_error("knowledge store unavailable");
-  // The answer is built on the pool too, so only a Response crosses back.
-  co_return co_await blocking_pool().run([&store, &op, &build] {
-    auto result = op(*store);
+  // The answer is built off the network threads too, so only a Response crosses back.
+  co_return co_await run_store_operation(store, [&op, &build](LocalKnowledgeStore& s) {
+    auto result = op(s);
     return result ? build(*result) : store_error(result.error());
   });
 }
 
-}  // namespace
-
-boost::asio::awaitable<http::Response> v1_knowledge_ingest(http::Request request, std::shared_ptr<GatewayState> state) {
+boost::asio::awaitable<http::Response> v1_knowledge_ingest(http::Request request, std::shared_ptr<LocalKnowledgeStore> store) {
   EvidenceIngestRequest body;
   if (auto rejected = http::read_json_body(request, evidence_ingest_record(), body)) co_return std::move(*rejected);
   co_return co_await run_store(
-      state, [&](LocalKnowledgeStore& store) { return store.ingest(body); },
+      store, [&](LocalKnowledgeStore& store) { return store.ingest(body); },
       [&](std::int64_t created_at) {
         return http::Response::json(
             200, nlohmann::json{{"createdAt", created_at}, {"id", body.id}, {"ok", true}, {"sourceId", body.source_id}});
       });
 }
 
-boost::asio::awaitable<http::Response> v1_knowledge_search(http::Request request, std::shared_ptr<GatewayState> state) {
+boost::asio::awaitable<http::Response> v1_knowledge_search(http::Request request, std::shared_ptr<LocalKnowledgeStore> store) {
   EvidenceSearchRequest body;
   if (auto rejected = http::read_json_body(request, evidence_search_record(), body)) co_return std::move(*rejected);
   co_return co_await run_store(
-      state, [&](LocalKnowledgeStore& store) { return store.search(body); },
+      store, [&](LocalKnowledgeStore& store) { return store.search(body); },
       [](const std::vector<EvidenceSearchHit>& hits) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& hit : hits) list.push_back(to_json(hit));
@@ -102,23 +98,23 @@ boost::asio::awaitable<http::Response> v1_knowledge_search(http::Request request
       });
 }
 
-boost::asio::awaitable<http::Response> v1_knowledge_stats(http::Request, std::shared_ptr<GatewayState> state) {
+boost::asio::awaitable<http::Response> v1_knowledge_stats(http::Request, std::shared_ptr<LocalKnowledgeStore> store) {
   co_return co_await run_store(
-      state, [](LocalKnowledgeStore& store) { return store.stats(); },
+      store, [](LocalKnowledgeStore& store) { return store.stats(); },
       [](const KnowledgeStoreStats& stats) { return http::Response::json(200, to_json(stats)); });
 }
 
-boost::asio::awaitable<http::Response> v1_benchmark_record(http::Request request, std::shared_ptr<GatewayState> state) {
+boost::asio::awaitable<http::Response> v1_benchmark_record(http::Request request, std::shared_ptr<LocalKnowledgeStore> store) {
   BenchmarkRecordRequest body;
   if (auto rejected = http::read_json_body(request, benchmark_record_record(), body)) co_return std::move(*rejected);
   co_return co_await run_store(
-      state, [&](LocalKnowledgeStore& store) { return store.record_benchmark(body); },
+      store, [&](LocalKnowledgeStore& store) { return store.record_benchmark(body); },
       [](std::int64_t id) { return http::Response::json(200, nlohmann::json{{"id", id}, {"ok", true}}); });
 }
 
-boost::asio::awaitable<http::Response> v1_benchmark_summary(http::Request, std::shared_ptr<GatewayState> state) {
+boost::asio::awaitable<http::Response> v1_benchmark_summary(http::Request, std::shared_ptr<LocalKnowledgeStore> store) {
   co_return co_await run_store(
-      state, [](LocalKnowledgeStore& store) { return store.benchmark_summary(); },
+      store, [](LocalKnowledgeStore& store) { return store.benchmark_summary(); },
       [](std::vector<nlohmann::json>& runs) {
         nlohmann::json list = nlohmann::json::array();
         for (auto& run : runs) list.push_back(std::move(run));
@@ -126,13 +122,18 @@ boost::asio::awaitable<http::Response> v1_benchmark_summary(http::Request, std::
       });
 }
 
-std::vector<http::Route> knowledge_routes() {
+}  // namespace
+
+std::vector<http::Route> knowledge_routes(std::shared_ptr<LocalKnowledgeStore> store) {
+  auto bind = [&store](auto handler) {
+    return [store, handler](http::Request request) { return handler(std::move(request), store); };
+  };
   return {
-      {"POST", "/v1/knowledge/ingest", v1_knowledge_ingest},
-      {"POST", "/v1/knowledge/search", v1_knowledge_search},
-      {"GET", "/v1/knowledge/stats", v1_knowledge_stats},
-      {"POST", "/v1/benchmark/record", v1_benchmark_record},
-      {"GET", "/v1/benchmark/summary", v1_benchmark_summary},
+      {"POST", "/v1/knowledge/ingest", bind(v1_knowledge_ingest)},
+      {"POST", "/v1/knowledge/search", bind(v1_knowledge_search)},
+      {"GET", "/v1/knowledge/stats", bind(v1_knowledge_stats)},
+      {"POST", "/v1/benchmark/record", bind(v1_benchmark_record)},
+      {"GET", "/v1/benchmark/summary", bind(v1_benchmark_summary)},
   };
 }
 
