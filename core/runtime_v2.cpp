@@ -1,6 +1,7 @@
 #include "core/runtime_v2.hpp"
 
 #include "core/blocking.hpp"
+#include "core/text.hpp"
 
 #include <unicode/utf8.h>
 
@@ -329,17 +330,6 @@ constexpr const char* kBuildArch = "x86_64";
 constexpr const char* kBuildArch = "unknown";
 #endif
 
-bool valid_utf8(std::string_view s) {
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // An unsigned 64-bit decimal: one optional leading "+", then digits only, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -451,14 +441,14 @@ HardwareProfile hardware_profile_from(const HardwareProbe& probe) {
   p.arch = kBuildArch;
 
   p.chip = std::string("Apple Silicon (") + p.arch + ")";
-  if (auto out = probe("machdep.cpu.brand_string"); out && valid_utf8(*out)) {
-    auto trimmed = env::trim(*out);
+  if (auto out = probe("machdep.cpu.brand_string"); out && text::valid_utf8(*out)) {
+    auto trimmed = text::trim(*out);
     if (!trimmed.empty()) p.chip = std::move(trimmed);
   }
 
   p.ram_gb = 16;
-  if (auto out = probe("hw.memsize"); out && valid_utf8(*out)) {
-    if (auto bytes = parse_u64(env::trim(*out)))
+  if (auto out = probe("hw.memsize"); out && text::valid_utf8(*out)) {
+    if (auto bytes = parse_u64(text::trim(*out)))
       p.ram_gb = static_cast<std::uint64_t>(std::round(static_cast<double>(*bytes) / 1073741824.0));
   }
 
@@ -487,7 +477,7 @@ boost::asio::awaitable<HardwareProfile> detect_hardware_profile_async() {
 std::string ollama_base_url() {
   constexpr std::string_view fallback = "http://127.0.0.1:11434";
   const auto value = env::get("OLLAMA_HOST");
-  if (!value || env::trim(*value).empty()) return std::string(fallback);
+  if (!value || text::trim(*value).empty()) return std::string(fallback);
   // Blanks around a value stay: such a base fails like an unreachable service.
   std::string_view rest = *value;
   while (rest.ends_with('/')) rest.remove_suffix(1);

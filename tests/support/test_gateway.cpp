@@ -1,6 +1,7 @@
 #include "support/test_gateway.hpp"
 
 #include "core/gateway.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -55,7 +56,7 @@ HttpResult http_request(std::uint16_t port, std::string method, std::string targ
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   bool has_length = false;
   for (auto& [name, value] : headers) {
-    if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding")) has_length = true;
+    if (text::ascii_iequals(name, "content-length") || text::ascii_iequals(name, "transfer-encoding")) has_length = true;
     req.insert(name, value);
   }
   req.body() = std::move(body);
