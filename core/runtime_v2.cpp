@@ -46,10 +46,10 @@ const json::Record<CapabilityInvokePayload>& capability_invoke_payload_record() 
     r.fields.push_back(
         json::field("adapterEndpoint", &P::adapter_endpoint, Presence::nullable, {"adapter_endpoint"}));
     r.fields.push_back(json::field("traceId", &P::trace_id, Presence::nullable));
-    // Any value, null included; absent leaves null.
+    // Any value, null included; absent leaves null, so the positional form may end before it.
     json::Field<P> input;
     input.name = "input";
-    input.presence = Presence::nullable;
+    input.presence = Presence::defaulted;
     input.read = [](json::Reader& reader, P& p) { return reader.read_any(p.input); };
     r.fields.push_back(std::move(input));
     return r;
