@@ -752,12 +752,17 @@ struct ReaderAccess {
     return false;
   }
 
-  bool read_double(double& out, const char* name) {
+  // Any JSON number, keeping its kind; anything else is an invalid type for `name`.
+  bool read_number(Number& n, const char* name) {
     const int c = ws();
     if (c < 0) return error_peek("EOF while parsing a value");
     if (c != '-' && (c < '0' || c > '9')) return invalid_type(name);
+    return parse_number(n);
+  }
+
+  bool read_double(double& out, const char* name) {
     Number n;
-    if (!parse_number(n)) return false;
+    if (!read_number(n, name)) return false;
     switch (n.kind) {
       case Number::Kind::u64: out = static_cast<double>(n.u); break;
       case Number::Kind::i64: out = static_cast<double>(n.i); break;
@@ -1040,8 +1045,16 @@ bool Reader::read_i64(std::int64_t& out) { return ReaderAccess{*this}.read_integ
 bool Reader::read_i32(std::int32_t& out) { return ReaderAccess{*this}.read_integer(out, "i32"); }
 
 bool Reader::read_f32(float& out) {
-  double d = 0;
-  if (!ReaderAccess{*this}.read_double(d, "f32")) return false;
+  Number n;
+  if (!ReaderAccess{*this}.read_number(n, "f32")) return false;
+  // An integer goes straight to the nearest f32: through a double first it could be
+  // rounded twice and land one step off (2^60 + 2^36 + 1 would read as 2^60).
+  switch (n.kind) {
+    case Number::Kind::u64: out = static_cast<float>(n.u); return true;
+    case Number::Kind::i64: out = static_cast<float>(n.i); return true;
+    case Number::Kind::f64: break;
+  }
+  const double d = n.f;
   // Rounded to the nearest f32; beyond its range an infinity of the same sign (the
   // plain conversion is undefined there).
   constexpr double max = std::numeric_limits<float>::max();

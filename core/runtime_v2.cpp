@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -47,10 +49,10 @@ const json::Record<CapabilityInvokePayload>& capability_invoke_payload_record() 
     r.fields.push_back(
         json::field("adapterEndpoint", &P::adapter_endpoint, Presence::nullable, {"adapter_endpoint"}));
     r.fields.push_back(json::field("traceId", &P::trace_id, Presence::nullable));
-    // Any value, null included; absent leaves null.
+    // Any value, null included; absent leaves null, so the positional form may end before it.
     json::Field<P> input;
     input.name = "input";
-    input.presence = Presence::nullable;
+    input.presence = Presence::defaulted;
     input.read = [](json::Reader& reader, P& p) { return reader.read_any(p.input); };
     r.fields.push_back(std::move(input));
     return r;
@@ -394,8 +396,45 @@ std::optional<std::string> linux_cpu_brand() {
   return std::string();  // read, but no name given
 }
 
-// Physical memory as pages times page size, in bytes.
-std::optional<std::string> linux_memsize() {
+// The first line of a small system file, trimmed; none when it cannot be read.
+std::optional<std::string> read_first_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return env::trim(line);
+}
+
+// The memory in the online blocks of <sysfs>/devices/system/memory: the block size
+// (hexadecimal digits) times the blocks whose `online` reads 1. None when the directory
+// is absent or gives no usable answer.
+std::optional<std::uint64_t> online_memory_block_bytes(const std::filesystem::path& sysfs_root) {
+  namespace fs = std::filesystem;
+  const fs::path dir = sysfs_root / "devices" / "system" / "memory";
+  const auto size_text = read_first_line(dir / "block_size_bytes");
+  if (!size_text || size_text->empty()) return std::nullopt;
+  std::uint64_t block_size = 0;
+  const auto* end = size_text->data() + size_text->size();
+  const auto parsed = std::from_chars(size_text->data(), end, block_size, 16);
+  if (parsed.ec != std::errc() || parsed.ptr != end || block_size == 0) return std::nullopt;
+
+  std::uint64_t online = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("memory") || name.size() == 6 ||
+        !std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    if (read_first_line(it->path() / "online") == "1") ++online;
+  }
+  if (ec || online == 0 || online > UINT64_MAX / block_size) return std::nullopt;
+  return online * block_size;
+}
+
+// Installed memory in bytes. The online memory blocks count what is fitted; pages times
+// page size is only what the kernel manages, about 2% less, enough to put a 16 GB
+// machine in the 8 GB tier. Pages times page size where the blocks are not listed.
+std::optional<std::string> linux_memsize(const std::filesystem::path& sysfs_root) {
+  if (auto bytes = online_memory_block_bytes(sysfs_root)) return std::to_string(*bytes) + "\n";
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return std::nullopt;
@@ -409,12 +448,19 @@ std::shared_ptr<const HardwareProbe> probe_override;
 }  // namespace
 
 std::optional<std::string> platform_hardware_probe(std::string_view key) {
+  return platform_hardware_probe_at("/sys")(key);
+}
+
+HardwareProbe platform_hardware_probe_at(std::filesystem::path sysfs_root) {
 #if defined(__APPLE__)
-  return run_sysctl(key);
+  (void)sysfs_root;
+  return [](std::string_view key) { return run_sysctl(key); };
 #else
-  if (key == "machdep.cpu.brand_string") return linux_cpu_brand();
-  if (key == "hw.memsize") return linux_memsize();
-  return std::nullopt;
+  return [root = std::move(sysfs_root)](std::string_view key) -> std::optional<std::string> {
+    if (key == "machdep.cpu.brand_string") return linux_cpu_brand();
+    if (key == "hw.memsize") return linux_memsize(root);
+    return std::nullopt;
+  };
 #endif
 }
 

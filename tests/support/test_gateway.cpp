@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace hm::test {
 
@@ -22,11 +25,65 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Removes the directories test_config() made when the test that asked for them ends;
+// those made outside a test (a suite's set-up) go when their suite ends, any others
+// when the program's tests end.
+class TempDirSweeper : public ::testing::EmptyTestEventListener {
+ public:
+  static TempDirSweeper& instance() {
+    // gtest owns its listeners and keeps them to the end of the program.
+    static TempDirSweeper* sweeper = [] {
+      auto* s = new TempDirSweeper();
+      ::testing::UnitTest::GetInstance()->listeners().Append(s);
+      return s;
+    }();
+    return *sweeper;
+  }
+
+  void add(std::filesystem::path dir) {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    const Scope scope = unit->current_test_info()    ? Scope::test
+                        : unit->current_test_suite() ? Scope::suite
+                                                     : Scope::program;
+    std::lock_guard lock(mutex_);
+    dirs_.push_back({std::move(dir), scope});
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override { sweep(Scope::test); }
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override { sweep(Scope::suite); }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { sweep(Scope::program); }
+
+ private:
+  enum class Scope { test, suite, program };  // each sweep takes its own and the narrower ones
+
+  void sweep(Scope up_to) {
+    std::vector<std::filesystem::path> doomed;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(dirs_, [&](auto& entry) {
+        if (entry.second > up_to) return false;
+        doomed.push_back(std::move(entry.first));
+        return true;
+      });
+    }
+    for (const auto& dir : doomed) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::filesystem::path, Scope>> dirs_;
+};
+
 std::filesystem::path make_temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "hm-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  TempDirSweeper::instance().add(tmpl);
   return tmpl;
 }
+
 }  // namespace
 
 CoreConfig test_config() {
