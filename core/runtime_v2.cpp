@@ -401,7 +401,7 @@ std::optional<std::string> read_first_line(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
-  return env::trim(line);
+  return text::trim(line);
 }
 
 // The memory in the online blocks of <sysfs>/devices/system/memory: the block size
