@@ -1079,20 +1079,22 @@ bool Reader::read_u16(std::uint16_t& out) { return ReaderAccess{*this}.read_inte
 bool Reader::read_i64(std::int64_t& out) { return ReaderAccess{*this}.read_integer(out, "i64"); }
 bool Reader::read_i32(std::int32_t& out) { return ReaderAccess{*this}.read_integer(out, "i32"); }
 
-bool Reader::read_f32(float& out) {
-  double d = 0;
-  if (!ReaderAccess{*this}.read_double(d, "f32")) return false;
-  // Rounded to the nearest f32; beyond its range an infinity of the same sign (the
-  // plain conversion is undefined there).
+float detail::nearest_f32(double d) {
+  // The plain conversion is undefined beyond the f32 range.
   constexpr double max = std::numeric_limits<float>::max();
   if (std::fabs(d) > max) {
     const double overflow_at = 0x1p128 - 0x1p103;  // halfway between FLT_MAX and 2^128
     const float magnitude = std::fabs(d) >= overflow_at ? std::numeric_limits<float>::infinity()
                                                         : std::numeric_limits<float>::max();
-    out = d < 0 ? -magnitude : magnitude;
-    return true;
+    return d < 0 ? -magnitude : magnitude;
   }
-  out = static_cast<float>(d);
+  return static_cast<float>(d);
+}
+
+bool Reader::read_f32(float& out) {
+  double d = 0;
+  if (!ReaderAccess{*this}.read_double(d, "f32")) return false;
+  out = detail::nearest_f32(d);
   return true;
 }
 
