@@ -58,6 +58,9 @@ struct OllamaTimeouts {
 // GET /_core/models/status, POST /_core/models/pull, POST /_core/models/chat.
 std::vector<http::Route> ollama_model_routes(const RuntimeServices& services, OllamaTimeouts timeouts = {});
 
+// GET /v1/mcp/tools, POST /v1/mcp/invoke: the local tools, which never leave the machine.
+std::vector<http::Route> local_mcp_routes(const RuntimeServices& services);
+
 struct FallbackServices {
   std::shared_ptr<const CoreConfig> config;
   std::shared_ptr<http::HttpClient> local_client;

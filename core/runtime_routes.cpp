@@ -55,6 +55,7 @@ std::vector<http::Route> runtime_routes(const RuntimeServices& services) {
       {"GET", "/v1/runtime/adapters", [](http::Request) { return v1_runtime_adapters(); }},
   };
   std::ranges::move(ollama_model_routes(services), std::back_inserter(routes));
+  std::ranges::move(local_mcp_routes(services), std::back_inserter(routes));
   return routes;
 }
 
