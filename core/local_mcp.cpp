@@ -1,6 +1,6 @@
 #include "core/local_mcp.hpp"
 
-#include "core/env.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
@@ -54,13 +54,20 @@ std::uint64_t count_member(const nlohmann::json& arguments, std::string_view key
   return std::clamp<std::uint64_t>(n, 1, most);
 }
 
-// Every number of a list, in order, as the nearest f32; other elements are skipped.
+// Every number of a list, in order, as the nearest f32 (integers straight, as the reader
+// takes them); other elements are skipped.
 std::vector<float> vector_member(const nlohmann::json& arguments, std::string_view key) {
   std::vector<float> out;
   const auto* value = member(arguments, key);
   if (!value || !value->is_array()) return out;
-  for (const auto& element : *value)
-    if (element.is_number()) out.push_back(json::detail::nearest_f32(element.get<double>()));
+  for (const auto& element : *value) {
+    if (element.is_number_unsigned())
+      out.push_back(static_cast<float>(element.get<std::uint64_t>()));
+    else if (element.is_number_integer())
+      out.push_back(static_cast<float>(element.get<std::int64_t>()));
+    else if (element.is_number_float())
+      out.push_back(json::detail::nearest_f32(element.get<double>()));
+  }
   return out;
 }
 
@@ -93,7 +100,7 @@ LocalMcpStoreSearch store_search(const LocalMcpInvokeRequest& request, EvidenceS
 
 std::variant<LocalMcpInvokeResponse, LocalMcpStoreSearch> plan_knowledge_search(const LocalMcpInvokeRequest& request) {
   const auto& args = request.arguments;
-  const std::string query = env::trim(string_member(args, "query").value_or(""));
+  const std::string query = text::trim(string_member(args, "query").value_or(""));
   if (query.empty()) return failure(request.tool_name, "INVALID_ARGUMENTS", "query is required");
   EvidenceSearchRequest search{query, vector_member(args, "queryVector"), count_member(args, "topK", 50, 5), true};
   return store_search(request, std::move(search), "LOCAL_KNOWLEDGE_ERROR",
@@ -115,7 +122,7 @@ std::variant<LocalMcpInvokeResponse, LocalMcpStoreSearch> plan_board_read(const 
 
 // Only planned: the path is neither checked nor opened, and nothing is called.
 LocalMcpInvokeResponse plan_ocr(const LocalMcpInvokeRequest& request) {
-  const std::string path = env::trim(string_member(request.arguments, "imagePath").value_or(""));
+  const std::string path = text::trim(string_member(request.arguments, "imagePath").value_or(""));
   if (path.empty()) return failure(request.tool_name, "INVALID_ARGUMENTS", "imagePath is required");
   if (path.starts_with("http://") || path.starts_with("https://"))
     return failure(request.tool_name, "LOCAL_SANDBOX_REMOTE_URI_FORBIDDEN",

@@ -1,7 +1,7 @@
 #include "core/ollama_models.hpp"
 
 #include "core/blocking.hpp"
-#include "core/env.hpp"
+#include "core/text.hpp"
 
 namespace hm {
 
@@ -102,7 +102,7 @@ bool has_recommended_model(const std::vector<std::string>& names) {
 }
 
 std::string chat_model_for(const LocalChatRequest& request) {
-  if (request.model && !env::trim(*request.model).empty()) return *request.model;
+  if (request.model && !text::trim(*request.model).empty()) return *request.model;
   return std::string(default_local_chat_model);
 }
 

@@ -5,6 +5,7 @@
 #include "core/http_client.hpp"
 #include "core/ollama_models.hpp"
 #include "core/routes.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -76,7 +77,7 @@ awaitable<http::Response> core_models_pull(http::Request request, std::shared_pt
                                            OllamaTimeouts timeouts) {
   ModelPullRequest body;
   if (auto rejected = http::read_json_body(request, model_pull_request_record(), body)) co_return *rejected;
-  const std::string model = env::trim(body.model);
+  const std::string model = text::trim(body.model);
   if (model.empty()) co_return failure(400, "model is required");
   if (auto fault = missing_client(client)) co_return *fault;
 

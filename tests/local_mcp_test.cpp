@@ -133,10 +133,12 @@ TEST(LocalMcp, StoreToolArguments) {
     EXPECT_EQ(p.search->rerank, c.tool == search);
   }
   EXPECT_EQ(plan(R"({"toolName":"hm_local_board_read"})").search->query_text, "whiteboard");
-  // A component beyond the f32 range becomes an infinity of its sign.
-  const auto huge = plan(R"({"toolName":"hm_local_knowledge_search","arguments":{"query":"q","queryVector":[1e39,-1e39]}})");
+  // A component beyond the f32 range becomes an infinity of its sign; an integer goes
+  // straight to its nearest f32 (through a double 2^60 + 2^36 + 1 would land on 2^60).
+  const auto huge = plan(R"({"toolName":"hm_local_knowledge_search","arguments":{"query":"q",)"
+                         R"("queryVector":[1e39,-1e39,1152921573326323713]}})");
   ASSERT_TRUE(huge.search);
-  EXPECT_THAT(huge.search->query_vector, ElementsAre(INFINITY, -INFINITY));
+  EXPECT_THAT(huge.search->query_vector, ElementsAre(INFINITY, -INFINITY, 0x1.000002p60f));
 }
 
 TEST(LocalMcp, KnowledgeSearchNeedsAQuery) {
