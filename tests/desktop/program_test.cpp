@@ -330,20 +330,6 @@ TEST_F(ProgramTest, StartsShowsThePageAndEndsInOrderOnTerminationSignals) {
   }
 }
 
-// A model status in which Ollama runs, or does not, with a full set of models.
-std::string model_status(bool ollama_running) {
-  return std::string(R"({"ok":true,"ollama_running":)") + (ollama_running ? "true" : "false") +
-         R"(,"models":["qwen3.5:9b","qwen3-embedding:0.6b"],"hardware":{"chip":"Test CPU","ram_gb":16,)"
-         R"("recommended_models":[{"id":"qwen3.5:4b","size":"~2.5 GB"},{"id":"qwen3-embedding:0.6b","size":"~0.6 GB"}]}})";
-}
-
-// The web upstream: pages, and the model status for as long as the gateway hands that
-// path on to it instead of answering it with its own route.
-hm::desktop::test::CannedAnswer web_page(const hm::desktop::test::SeenRequest& r, bool ollama_running) {
-  if (r.target == "/_core/models/status") return {200, "application/json", {}, model_status(ollama_running)};
-  return {200, "text/html; charset=utf-8", {}, "<!doctype html><title>web</title><p>web"};
-}
-
 TEST_F(ProgramTest, TheEmbeddedPageReadsTheGatewaysAnswersAcrossOrigins) {
   // Every local service answers, so the gateway reports itself ready, and every recommended
   // model is installed, so the page leaves for the whiteboard through the gateway by itself.
@@ -356,7 +342,9 @@ TEST_F(ProgramTest, TheEmbeddedPageReadsTheGatewaysAnswersAcrossOrigins) {
   LoopbackServer ollama([](const SeenRequest&) {
     return CannedAnswer{200, "application/json", {}, R"({"models":[{"name":"qwen3.5:9b"},{"name":"qwen3-embedding:0.6b"}]})"};
   });
-  LoopbackServer web([](const SeenRequest& r) { return web_page(r, true); });
+  LoopbackServer web([](const SeenRequest&) {
+    return CannedAnswer{200, "text/html; charset=utf-8", {}, "<!doctype html><title>web</title><p>web"};
+  });
   set_env("HOLLOWMERE_API_UPSTREAM", api.url());
   set_env("HOLLOWMERE_WEB_UPSTREAM", web.url());
   set_env("OLLAMA_HOST", ollama.url());
@@ -378,9 +366,8 @@ TEST_F(ProgramTest, WhatTheOpenerLeavesRunningHoldsNothingOfTheProgram) {
                                             << "echo $! > '" << (dir_ / "browser.pid").string() << "'\n";
   fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
   set_env("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
-  // Ollama is not running, so the page offers its download page, through the opener.
-  hm::desktop::test::LoopbackServer web([](const hm::desktop::test::SeenRequest& r) { return web_page(r, false); });
-  set_env("HOLLOWMERE_WEB_UPSTREAM", web.url());
+  // Ollama is not running (a closed port), so the page offers its download page, through
+  // the opener.
 
   start_program();
   ASSERT_TRUE(wait_until([&] { return http_status(port_, "/_core/health") == 200; })) << stderr_text();
