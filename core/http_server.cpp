@@ -1,6 +1,7 @@
 #include "core/http_server.hpp"
 
 #include "core/net.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -84,8 +85,8 @@ bool unsafe_framing(const RequestParser& parser) {
   bool transfer_encoding = false, length = false, only_chunked = true;
   std::size_t codings = 0;
   for (const auto& [name, value] : parser.headers) {
-    if (iequals(name, "content-length")) length = true;
-    if (!iequals(name, "transfer-encoding")) continue;
+    if (text::ascii_iequals(name, "content-length")) length = true;
+    if (!text::ascii_iequals(name, "transfer-encoding")) continue;
     transfer_encoding = true;
     std::string_view rest = value;
     while (!rest.empty()) {
@@ -94,7 +95,7 @@ bool unsafe_framing(const RequestParser& parser) {
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       if (item.empty()) continue;
       ++codings;
-      if (!iequals(item, "chunked")) only_chunked = false;
+      if (!text::ascii_iequals(item, "chunked")) only_chunked = false;
     }
   }
   if (!transfer_encoding) return false;
@@ -136,7 +137,7 @@ void add_cors_lines(const std::string* origin, const OriginPredicate& allowed, H
   cors_headers(
       origin, allowed, false,
       [&](std::string_view n, std::string_view v) {
-        std::erase_if(lines, [&](const auto& line) { return iequals(line.first, n); });
+        std::erase_if(lines, [&](const auto& line) { return text::ascii_iequals(line.first, n); });
         lines.emplace_back(std::string(n), std::string(v));
       },
       [&](std::string_view n, std::string_view v) { lines.emplace_back(std::string(n), std::string(v)); });
@@ -188,6 +189,11 @@ awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream
   co_return ec;
 }
 
+awaitable<bool> write_response(FallbackContext& ctx, Response response, bool keep_alive) {
+  const bool head = ctx.parser.get().method() == bhttp::verb::head;
+  co_return co_await write_answer(ctx.stream, std::move(response), head, keep_alive, ctx.add_cors_headers);
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<Route> routes;
   std::map<std::string, std::vector<std::size_t>, std::less<>> by_path;
@@ -233,12 +239,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<Response> refused(const Headers& headers, const std::string& method, const std::string* origin) const {
     const std::string* host = nullptr;
     for (const auto& [name, value] : headers) {
-      if (!iequals(name, "host")) continue;
+      if (!text::ascii_iequals(name, "host")) continue;
       if (allowed_host && !allowed_host(value)) return refusal("HOST_NOT_ALLOWED");
       if (!host) host = &value;
     }
     if (origin && method != "GET" && method != "HEAD" && method != "OPTIONS") {
-      const bool own = host && iequals(*origin, "http://" + *host);
+      const bool own = host && text::ascii_iequals(*origin, "http://" + *host);
       if (!own && !(allowed_origin && allowed_origin(*origin))) return refusal("ORIGIN_NOT_ALLOWED");
     }
     return std::nullopt;

@@ -59,6 +59,10 @@ struct FallbackContext {
   }
 };
 
+// Writes a whole answer that the fallback builds itself, with the CORS filter's headers
+// and no body for a HEAD request. False when it could not be written.
+boost::asio::awaitable<bool> write_response(FallbackContext& ctx, Response response, bool keep_alive);
+
 enum class FallbackOutcome {
   keep_alive,  // the answer was written and the body consumed: the connection may go on
   close,       // close the connection
