@@ -55,8 +55,10 @@ class FrameLimitStream {
     return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers}, token,
                                                                      next_);
   }
+  // Called by the WebSocket layer with its own handlers only, so both ways complete alike.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    if (!head_pending_) return next_.async_write_some(buffers, std::forward<Token>(token));
     return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<ConstBuffers>{this, buffers}, token,
                                                                      next_);
   }
@@ -67,22 +69,17 @@ class FrameLimitStream {
 
  private:
   // Takes the head written piece by piece until its blank line, then writes it without
-  // its Server line (with anything that came after it); other bytes pass straight on.
+  // its Server line (with anything that came after it).
   template <class ConstBuffers>
   struct WriteOp {
     FrameLimitStream* stream;
     ConstBuffers buffers;
-    enum { start, head_written, head_incomplete, passed } state = start;
+    enum { start, head_written, head_incomplete } state = start;
     std::size_t taken = 0;
     template <class Self>
-    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
       switch (state) {
         case start:
-          if (!stream->head_pending_) {
-            state = passed;
-            stream->next_.async_write_some(buffers, std::move(self));
-            return;
-          }
           for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             asio::const_buffer b(*it);
             stream->head_.append(static_cast<const char*>(b.data()), b.size());
@@ -104,9 +101,6 @@ class FrameLimitStream {
           return;
         case head_incomplete:
           self.complete({}, taken);
-          return;
-        case passed:
-          self.complete(ec, n);
           return;
       }
     }
