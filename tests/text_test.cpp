@@ -89,7 +89,7 @@ TEST(HeaderRules, NamesAreTokensAndValuesHaveNoControls) {
     EXPECT_FALSE(hm::http::is_valid_header_name(name)) << name;
   for (const std::string value : {"", "text/html; charset=utf-8", "a\tb", "caf\xC3\xA9"})
     EXPECT_TRUE(hm::http::is_valid_header_value(value)) << value;
-  for (const std::string value : {"a\r\nb"s, "a\nb"s, "a\x7F"s, "a\0b"s}) EXPECT_FALSE(hm::http::is_valid_header_value(value));
+  for (const std::string& value : {"a\r\nb"s, "a\nb"s, "a\x7F"s, "a\0b"s}) EXPECT_FALSE(hm::http::is_valid_header_value(value));
 }
 
 }  // namespace

@@ -47,9 +47,10 @@ class OwnPagesTest : public ::testing::Test {
     auto context = std::make_shared<CommandContext>();
     context->gateway_url = gateway_->gateway_url();
     context->update_manager = gateway_->update_manager();
-    dispatcher_ = new IpcDispatcher(desktop_commands(context, [](const std::string&) -> std::expected<void, std::string> {
-                                      return {};
-                                    }),
+    dispatcher_ = new IpcDispatcher(desktop_commands(context,
+                                                     [](std::string) -> boost::asio::awaitable<std::expected<void, std::string>> {
+                                                       co_return std::expected<void, std::string>{};
+                                                     }),
                                     host_runtime_->executor());
     host_ = make_gtk_webview_host().release();
     host_->set_ipc_handler([](IpcCall call, IpcResponder respond) { return dispatcher_->dispatch(std::move(call), respond); });
