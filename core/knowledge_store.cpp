@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 namespace hm {
@@ -416,18 +417,31 @@ LocalKnowledgeStore::Result<void> LocalKnowledgeStore::init_schema() {
 LocalKnowledgeStore::Result<std::int64_t> LocalKnowledgeStore::ingest(const EvidenceIngestRequest& request) {
   const std::int64_t created_at = now_unix_seconds();
   return locked<std::int64_t>([&](sqlite::Database& db) -> Result<std::int64_t> {
+    // Both rows in one transaction: a failure anywhere leaves the old item and its vector
+    // as they were, and one commit instead of two makes an ingest cheaper.
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction) return std::unexpected(error_text("sqlite insert evidence failed: ", transaction.error()));
+    const auto failed = [&](std::string_view prefix, const sqlite::Error& error) -> Result<std::int64_t> {
+      // Undone before the lock is released. A connection that cannot roll back would carry
+      // the open transaction into every later operation: the store refuses further work.
+      if (auto undone = transaction->rollback(); !undone)
+        throw std::runtime_error("rollback failed: " + undone.error().message);
+      return std::unexpected(error_text(prefix, error));
+    };
     auto item = db.execute(
         "INSERT OR REPLACE INTO evidence_items (id, source_id, modality, content, model_id, model_version, "
         "simulated, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         request.id, request.source_id, request.modality, request.content, request.model_id, request.model_version,
         std::int64_t{request.simulated ? 1 : 0}, created_at);
-    if (!item) return std::unexpected(error_text("sqlite insert evidence failed: ", item.error()));
+    if (!item) return failed("sqlite insert evidence failed: ", item.error());
     if (!request.vector.empty()) {
       auto vector = db.execute(
           "INSERT OR REPLACE INTO evidence_vectors (evidence_id, dims, vector_blob) VALUES (?1, ?2, ?3)", request.id,
           static_cast<std::int64_t>(request.vector.size()), encode_f32_le(request.vector));
-      if (!vector) return std::unexpected(error_text("sqlite insert vector failed: ", vector.error()));
+      if (!vector) return failed("sqlite insert vector failed: ", vector.error());
     }
+    if (auto committed = transaction->commit(); !committed)
+      return failed("sqlite insert evidence failed: ", committed.error());
     return created_at;
   });
 }

@@ -506,12 +506,88 @@ TEST(KnowledgeFailures, MissingTablesGiveTheirMessages) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->evidence_count, 0);
 
-  // The vector insert failing after the item insert leaves the item without a vector.
+  // The vector insert failing after the item insert takes the item back out.
   auto other = memory_store();
   ASSERT_TRUE(*other->with_connection(
       [](hm::sqlite::Database& db) { return db.exec("DROP TABLE evidence_vectors").has_value(); }));
   EXPECT_EQ(other->ingest(item("a", "b", {1})).error(), "sqlite insert vector failed: no such table: evidence_vectors");
-  EXPECT_EQ(other->stats()->evidence_count, 1);
+  EXPECT_EQ(other->stats()->evidence_count, 0);
+  EXPECT_TRUE(other->ingest(item("a", "b")));  // without a vector the table is not needed
+}
+
+// Both tables as text, in row order, with the row numbers: equal only when nothing changed.
+std::string table_dump(LocalKnowledgeStore& store) {
+  auto dump = store.with_connection([](hm::sqlite::Database& db) {
+    auto s = db.prepare(
+        "SELECT (SELECT group_concat(r, ';') FROM (SELECT rowid || '|' || id || '|' || source_id || '|' || content "
+        "|| '|' || model_id || '|' || simulated || '|' || created_at AS r FROM evidence_items ORDER BY rowid)), "
+        "(SELECT group_concat(r, ';') FROM (SELECT evidence_id || '|' || dims || '|' || hex(vector_blob) AS r "
+        "FROM evidence_vectors ORDER BY evidence_id))");
+    EXPECT_TRUE(s && *s->step());
+    return s->column_text(0).value_or("?") + " / " + s->column_text(1).value_or("?");
+  });
+  EXPECT_TRUE(dump);
+  return dump.value_or("");
+}
+
+TEST(KnowledgeFailures, AFailedIngestLeavesTheStoreAsItWas) {
+  struct Case {
+    const char* what;
+    const char* sql;            // run on the store's connection first
+    bool other_writer = false;  // a second connection holds the write lock
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the vector insert is aborted",
+       "CREATE TRIGGER refuse BEFORE INSERT ON evidence_vectors BEGIN SELECT RAISE(ABORT, 'no vector'); END", false,
+       "sqlite insert vector failed: no vector"},
+      {"the vector insert fails",
+       "CREATE TRIGGER refuse BEFORE INSERT ON evidence_vectors BEGIN SELECT RAISE(FAIL, 'no vector'); END", false,
+       "sqlite insert vector failed: no vector"},
+      {"the vector insert rolls the transaction back itself",
+       "CREATE TRIGGER refuse BEFORE INSERT ON evidence_vectors BEGIN SELECT RAISE(ROLLBACK, 'no vector'); END", false,
+       "sqlite insert vector failed: no vector"},
+      {"the item insert is aborted",
+       "CREATE TRIGGER refuse AFTER INSERT ON evidence_items BEGIN SELECT RAISE(ABORT, 'no item'); END", false,
+       "sqlite insert evidence failed: no item"},
+      {"the commit fails (a deferred constraint)",
+       "CREATE TABLE parents(id INTEGER PRIMARY KEY);"
+       "CREATE TABLE audit(p INTEGER REFERENCES parents(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER audited AFTER INSERT ON evidence_vectors BEGIN INSERT INTO audit VALUES (42); END",
+       false, "sqlite insert evidence failed: FOREIGN KEY constraint failed"},
+      {"the begin fails (another connection writes)", "", true, "sqlite insert evidence failed: database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("hm-knowledge-ingest-fail");
+    const auto path = dir.file("k.sqlite");
+    auto store = *LocalKnowledgeStore::open_file(path);
+    ingest(*store, item("a", "old a", {1, 0}));
+    ingest(*store, item("b", "old b", {0, 1}));
+    const std::string before = table_dump(*store);
+    auto other = hm::sqlite::Database::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(*store->with_connection([&](hm::sqlite::Database& own) {
+      auto done = own.exec(c.sql);
+      EXPECT_TRUE(done) << done.error().message;
+      // Without waiting its 5 s for the other writer.
+      return done && (!c.other_writer || own.set_busy_timeout(std::chrono::milliseconds(0)));
+    }));
+    if (c.other_writer) {
+      ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    }
+
+    // Replacing an item with a vector, and a new item with one: nothing of either stays.
+    for (const auto& request : {item("a", "new a", {0.5f, 0.5f}), item("c", "new c", {1, 1})}) {
+      auto failed = store->ingest(request);
+      ASSERT_FALSE(failed) << request.id;
+      EXPECT_EQ(failed.error(), c.expected) << request.id;
+    }
+    (void)other->exec("ROLLBACK");
+    EXPECT_EQ(table_dump(*store), before);
+    EXPECT_EQ(ids(search(*store, {"", {1, 0}, 5, false})), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(*store->with_connection([](hm::sqlite::Database& db) { return db.in_transaction(); }));
+  }
 }
 
 TEST(KnowledgeFailures, ABrokenLockRefusesEveryOperation) {
