@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -259,10 +260,21 @@ TEST(KnowledgeOpen, TwoStoresOnOneFileShareDataAndWaitForLocks) {
 
   // a holds the write lock; b's ingest waits for it instead of failing at once.
   ASSERT_TRUE(*a->with_connection([](hm::sqlite::Database& db) { return db.exec("BEGIN IMMEDIATE").has_value(); }));
-  std::thread writer([&] { ingest(*b, item("waited", "gamma")); });
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  LocalKnowledgeStore::Result<std::int64_t> waited = std::unexpected(std::string("not run"));
+  std::thread writer([&] {
+    started = true;
+    waited = b->ingest(item("waited", "gamma"));
+    finished = true;
+  });
+  while (!started) std::this_thread::yield();
+  // Time for the ingest to meet the lock: one that did not wait would be answered by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(*a->with_connection([](hm::sqlite::Database& db) { return db.exec("COMMIT").has_value(); }));
+  EXPECT_FALSE(finished) << "the second writer did not wait for the lock: " << (waited ? "" : waited.error());
+  EXPECT_TRUE(*a->with_connection([](hm::sqlite::Database& db) { return db.exec("COMMIT").has_value(); }));
   writer.join();
+  EXPECT_TRUE(waited) << waited.error();
   EXPECT_EQ(a->stats()->evidence_count, 3);
 }
 
