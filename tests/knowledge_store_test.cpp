@@ -2,15 +2,19 @@
 
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <random>
@@ -461,6 +465,120 @@ TEST(KnowledgeSearch, IngestStoresTheRequestAsGiven) {
   });
   EXPECT_EQ(stored->first, 3);
   EXPECT_EQ(stored->second, hm::encode_f32_le(std::vector<float>{0.1f, 0.2f, 0.3f}));
+}
+
+// --- searches over many rows --------------------------------------------------------------
+
+// Rows of a store built for comparing whole result lists: vectors drawn from a small set
+// (so scores tie across the store), some with an infinite component (NaN scores), some
+// missing or of another length, and texts from a small vocabulary.
+struct ManyRows {
+  std::vector<EvidenceIngestRequest> rows;
+  std::vector<std::vector<float>> vectors;  // the set the rows' vectors come from
+};
+
+ManyRows many_rows(std::size_t n) {
+  ManyRows out;
+  std::mt19937 rng(20240611);
+  std::normal_distribution<float> normal;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<float> v(24);
+    for (auto& x : v) x = normal(rng);
+    out.vectors.push_back(std::move(v));
+  }
+  const std::vector<std::string> words = {"alpha", "beta", "Gamma", "delta", "ÉCOLE", "fox"};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string text;
+    for (int w = 0; w < 4; ++w) text += words[(i * 7 + static_cast<std::size_t>(w) * 3 + i / 5) % words.size()] + " ";
+    std::vector<float> v = out.vectors[(i * 11) % out.vectors.size()];
+    if (i % 97 == 5) v[3] = std::numeric_limits<float>::infinity();
+    if (i % 13 == 7)
+      v.clear();
+    else if (i % 29 == 11)
+      v.pop_back();
+    out.rows.push_back(item("row" + std::to_string(i), text, std::move(v)));
+  }
+  return out;
+}
+
+// Every row scored alone with the single-row formulas, then a stable sort and a cut to k.
+std::vector<std::pair<std::string, float>> reference_hits(const std::vector<EvidenceIngestRequest>& rows,
+                                                          const EvidenceSearchRequest& r) {
+  std::vector<std::pair<std::string, float>> all;
+  for (const auto& row : rows) {
+    const float l = hm::lexical_overlap_score(r.query_text, row.content);
+    const float v = hm::cosine_score(r.query_vector, row.vector);
+    all.emplace_back(row.id, r.query_vector.empty() ? l : r.rerank ? v * 0.75f + l * 0.25f : v);
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
+  });
+  all.resize(std::min<std::size_t>(all.size(), std::clamp<std::uint64_t>(r.top_k, 1, 50)));
+  return all;
+}
+
+void expect_reference_hits(LocalKnowledgeStore& store, const ManyRows& data, const EvidenceSearchRequest& r,
+                           const std::string& what) {
+  const auto hits = search(store, r);
+  const auto expected = reference_hits(data.rows, r);
+  ASSERT_EQ(hits.size(), expected.size()) << what;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].id, expected[i].first) << what << " #" << i;
+    EXPECT_EQ(bits(hits[i].score), bits(expected[i].second)) << what << " #" << i << " " << hits[i].score;
+  }
+}
+
+std::vector<std::pair<std::string, EvidenceSearchRequest>> many_rows_queries(const ManyRows& data) {
+  return {
+      {"blend, k 50", {"alpha beta", data.vectors[3], 50, true}},
+      {"blend, k 7", {"fox école", data.vectors[8], 7, true}},
+      {"vector only", {"alpha", data.vectors[5], 50, false}},
+      {"text only", {"gamma", {}, 50, true}},
+      {"no query: ties everywhere", {"", {}, 20, true}},
+      {"another length: 0.25 L", {"delta", std::vector<float>(23, 1.0f), 50, true}},
+  };
+}
+
+TEST(KnowledgeSearch, ManyRowsGiveTheListOfAStableSortOfEveryHit) {
+  TempDir dir("hm-knowledge-many");
+  auto store = *LocalKnowledgeStore::open_file(dir.file("k.sqlite"));
+  const ManyRows data = many_rows(3001);  // many batches, the last one partial
+  for (const auto& row : data.rows) ingest(*store, row);
+  for (const auto& [what, request] : many_rows_queries(data)) expect_reference_hits(*store, data, request, what);
+
+  // A row that cannot be read half-way through fails the search; the store goes on.
+  const auto set_content = [&](const std::string& value) {
+    ASSERT_TRUE(*store->with_connection([&](hm::sqlite::Database& db) {
+      return db.exec("UPDATE evidence_items SET content = " + value + " WHERE id = 'row1500'").has_value();
+    }));
+  };
+  set_content("x'00'");
+  auto failed = store->search({"alpha", data.vectors[3], 5, true});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), StartsWith("sqlite row decode failed: invalid column type BLOB at index: 3"));
+  set_content("'" + data.rows[1500].content + "'");
+  expect_reference_hits(*store, data, many_rows_queries(data)[0].second, "after a failed search");
+}
+
+TEST(KnowledgeSearch, FinishesWhenEveryPoolThreadIsBusy) {
+  auto store = memory_store();
+  const ManyRows data = many_rows(700);
+  for (const auto& row : data.rows) ingest(*store, row);
+
+  // Every thread of the blocking pool waits until the searches below are done: they must
+  // do their scoring themselves.
+  auto& pool = hm::blocking_pool();
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::atomic<std::size_t> busy{0};
+  for (std::size_t i = 0; i < pool.thread_count(); ++i)
+    boost::asio::post(pool.executor(), [&busy, released] {
+      ++busy;
+      released.wait_for(std::chrono::seconds(60));
+    });
+  while (busy.load() < pool.thread_count()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const auto& [what, request] : many_rows_queries(data)) expect_reference_hits(*store, data, request, what);
+  release.set_value();
 }
 
 // --- benchmarks, statistics, failures -----------------------------------------------------
