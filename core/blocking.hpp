@@ -1,21 +1,32 @@
 // One pool for blocking work (store operations, process runs, file work). Handlers
 // await it, so such work never occupies a network thread.
 #pragma once
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace hm {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads) : pool_(threads), threads_(threads) {}
   ~BlockingPool() { pool_.join(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -37,6 +48,7 @@ class BlockingPool {
   }
 
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  std::size_t thread_count() const { return threads_; }
 
  private:
   template <class F>
@@ -60,9 +72,81 @@ class BlockingPool {
   }
 
   boost::asio::thread_pool pool_;
+  std::size_t threads_;
 };
 
 // The process-wide pool that handlers use.
 BlockingPool& blocking_pool();
+
+// Runs jobs on a pool one at a time, in the order they were handed in. A job waiting for
+// its turn is only an entry in the queue: it holds no thread of the pool, so a long job
+// delays the jobs behind it and nothing else. Awaiting run() from several callers keeps
+// the order in which their awaits began.
+class SerialQueue {
+ public:
+  explicit SerialQueue(BlockingPool& pool);
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  // Runs f in its turn and resumes the caller on its own executor with f's result (an
+  // exception f throws is rethrown there). The queue may go before the awaitable
+  // completes; f is kept until it has run. Owning lambdas: as for BlockingPool::run.
+  template <class F>
+  auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    return run_job<R>(state_, std::make_shared<F>(std::move(f)));
+  }
+
+  // Jobs handed in that have not started yet.
+  std::size_t waiting() const;
+
+ private:
+  using Job = std::move_only_function<void()>;
+  struct State;
+
+  static void submit(State& state, Job job);
+  static void run_next(std::shared_ptr<State> state);
+
+  template <class R, class F>
+  static boost::asio::awaitable<R> run_job(std::shared_ptr<State> state, std::shared_ptr<F> f) {
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    // Captures nothing that owns: this coroutine's frame keeps state and f alive until the
+    // job has answered (see the g++ 12 note of BlockingPool::run).
+    auto initiate = [raw_state = state.get(), &f](auto handler) {
+      submit(*raw_state, make_job<R, Value>(f, std::move(handler)));
+    };
+    auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                    void(std::exception_ptr, std::optional<Value>)>(
+        std::move(initiate), boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<R>)
+      (void)out;
+    else
+      co_return std::move(*out);
+  }
+
+  template <class R, class Value, class F, class Handler>
+  static Job make_job(std::shared_ptr<F> f, Handler handler) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    return [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      std::optional<Value> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*f)();
+          value.emplace();
+        } else {
+          value.emplace((*f)());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // The caller resumes on its own executor, never on the pool's thread.
+      auto executor = work.get_executor();
+      boost::asio::post(executor, boost::asio::append(std::move(handler), error, std::move(value)));
+    };
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace hm

@@ -62,9 +62,8 @@ http::Response store_error(const std::string& message) {
   return http::Response::json(500, nlohmann::json{{"error", message}, {"ok", false}});
 }
 
-// Runs one store operation on the blocking pool: the store's lock may be held by a long
-// search, and waiting for it must not occupy a network thread. Answers 500 with the
-// store's message on failure, else build(result).
+// Runs one store operation in the store's queue, off the network threads (a long search
+// may hold the store). Answers 500 with the store's message on failure, else build(result).
 template <class Op, class Build>
 boost::asio::awaitable<http::Response> run_store(const std::shared_ptr<LocalKnowledgeStore>& store, Op op, Build build) {
   if (!store) co_return store_error("knowledge store unavailable");

@@ -3,6 +3,8 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -10,13 +12,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace hm {
 namespace {
@@ -181,52 +189,95 @@ float cosine_with(std::span<const float> q, float qq, Load load) {
   return dot / denom;
 }
 
-constexpr std::size_t kLanes = 8;
-using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+// Vector scores are computed for kLanes rows side by side, in groups of four lanes.
+constexpr std::size_t kQuads = 1;
+constexpr std::size_t kLanes = 4 * kQuads;
+using Quad = float __attribute__((vector_size(4 * sizeof(float))));
+using QuadIndex = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
 
-// The stored vectors of up to kLanes rows, interleaved: component i of lane j at
-// i * kLanes + j, so one step of the loop below advances every lane.
-class VectorBatch {
- public:
-  explicit VectorBatch(std::size_t dims) : dims_(dims), data_(dims * kLanes, 0.0f) {}
+// m[j] holds components i..i+3 of row j; afterwards m[d] holds component i+d of rows 0..3.
+void transpose(Quad m[4]) {
+  const Quad a = __builtin_shuffle(m[0], m[1], QuadIndex{0, 4, 1, 5});  // r0[0] r1[0] r0[1] r1[1]
+  const Quad b = __builtin_shuffle(m[0], m[1], QuadIndex{2, 6, 3, 7});  // r0[2] r1[2] r0[3] r1[3]
+  const Quad c = __builtin_shuffle(m[2], m[3], QuadIndex{0, 4, 1, 5});
+  const Quad d = __builtin_shuffle(m[2], m[3], QuadIndex{2, 6, 3, 7});
+  m[0] = __builtin_shuffle(a, c, QuadIndex{0, 1, 4, 5});
+  m[1] = __builtin_shuffle(a, c, QuadIndex{2, 3, 6, 7});
+  m[2] = __builtin_shuffle(b, d, QuadIndex{0, 1, 4, 5});
+  m[3] = __builtin_shuffle(b, d, QuadIndex{2, 3, 6, 7});
+}
 
-  void load(std::size_t lane, const std::byte* blob) {
-    for (std::size_t i = 0; i < dims_; ++i) data_[i * kLanes + lane] = load_f32_le(blob + i * 4);
-  }
-  void clear(std::size_t lane) {
-    for (std::size_t i = 0; i < dims_; ++i) data_[i * kLanes + lane] = 0.0f;
-  }
-
-  // Each lane takes exactly the steps of cosine_with: the products rounded to 32 bits,
-  // added in index order, no fusing; lanes never mix.
-  void cosines(std::span<const float> q, float qq, float out[kLanes]) const {
-    Lanes dot = {};
-    Lanes ss = {};
-    for (std::size_t i = 0; i < dims_; ++i) {
-      Lanes s;
-      std::memcpy(&s, data_.data() + i * kLanes, sizeof s);
-      dot = dot + q[i] * s;  // q[i] broadcast to every lane
-      ss = ss + s * s;
+// The cosines of kLanes stored vectors (row j: q.size() little-endian floats at rows[j])
+// with the query, qq its own sum of squares. Each lane takes exactly the steps of
+// cosine_with for its row: every product rounded to 32 bits, added in index order,
+// nothing fused; lanes never mix. Only the loading differs: four components of four
+// rows at a time, turned into four steps of four lanes.
+void lane_cosines(std::span<const float> q, float qq, const std::byte* const rows[kLanes], float out[kLanes]) {
+  Quad dot[kQuads] = {};
+  Quad ss[kQuads] = {};
+  const std::size_t n = q.size();
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= n; i += 4) {
+      for (std::size_t h = 0; h < kQuads; ++h) {
+        Quad m[4];
+        for (std::size_t j = 0; j < 4; ++j) std::memcpy(&m[j], rows[4 * h + j] + i * 4, sizeof(Quad));
+        transpose(m);
+        for (std::size_t d = 0; d < 4; ++d) {
+          dot[h] = dot[h] + q[i + d] * m[d];
+          ss[h] = ss[h] + m[d] * m[d];
+        }
+      }
     }
-    const float q_norm = std::sqrt(qq);
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const float denom = q_norm * std::sqrt(ss[j]);
-      out[j] = denom <= FLT_EPSILON ? 0.0f : dot[j] / denom;
+  }
+  for (; i < n; ++i) {
+    for (std::size_t h = 0; h < kQuads; ++h) {
+      Quad s;
+      for (std::size_t j = 0; j < 4; ++j) s[j] = load_f32_le(rows[4 * h + j] + i * 4);
+      dot[h] = dot[h] + q[i] * s;
+      ss[h] = ss[h] + s * s;
     }
   }
+  const float q_norm = std::sqrt(qq);
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    const float denom = q_norm * std::sqrt(ss[j / 4][j % 4]);
+    out[j] = denom <= FLT_EPSILON ? 0.0f : dot[j / 4][j % 4] / denom;
+  }
+}
 
- private:
-  std::size_t dims_;
-  std::vector<float> data_;
-};
+// Rows travel from the thread that steps through the query to the thread that scores
+// them in small batches: copies of their columns, the stored vector bytes unconverted.
+// Two batches of four rows are in flight, one being filled while the other is scored:
+// no more rows than the single-threaded form held waiting for their vector lanes.
+constexpr std::size_t kBatchRows = kLanes;
+static_assert(kBatchRows % kLanes == 0);
+constexpr std::size_t kBatchSlots = 2;
 
-// One row of the search waiting for its group's vector scores.
-struct PendingRow {
-  std::string text[6];  // id, source_id, modality, content, model_id, model_version
-  std::int64_t simulated = 0;
-  std::int64_t created_at = 0;
-  bool has_vector = false;
-  float lexical = 0.0f;
+struct RowBatch {
+  struct Row {
+    std::size_t text_end[6];  // where each text ends in `texts`: id, source_id, modality,
+                              // content, model_id, model_version
+    std::int64_t simulated = 0;
+    std::int64_t created_at = 0;
+    bool has_vector = false;
+  };
+
+  std::uint64_t first = 0;  // the query position of rows[0]
+  std::size_t count = 0;
+  std::array<Row, kBatchRows> rows;
+  std::string texts;
+  std::vector<std::byte> vectors;  // row j's blob at j * dims * 4, when it has one
+
+  void clear(std::uint64_t first_row, std::size_t dims) {
+    first = first_row;
+    count = 0;
+    texts.clear();  // the capacity stays for the next batch
+    if (vectors.size() < kBatchRows * dims * 4) vectors.resize(kBatchRows * dims * 4);
+  }
+  std::string_view text(std::size_t row, int field) const {
+    const std::size_t begin = field > 0 ? rows[row].text_end[field - 1] : row > 0 ? rows[row - 1].text_end[5] : 0;
+    return std::string_view(texts).substr(begin, rows[row].text_end[field] - begin);
+  }
 };
 
 // Hits ranked larger score first; NaN scores rank below every number (and equal among
@@ -235,6 +286,267 @@ bool ranks_before(float a, float b) {
   if (std::isnan(a)) return false;
   if (std::isnan(b)) return true;
   return a > b;
+}
+
+// What one scoring thread needs besides the batch: a buffer for the lower-cased content.
+struct Scorer {
+  std::string lowered;
+};
+
+// Waiting for another thread of the same search: the awaited step is usually a few
+// microseconds away, and waking a thread that sleeps costs more than that (the waker
+// pays it), so a waiter watches for about 200 microseconds before it sleeps.
+class Waiter {
+ public:
+  // Returns when done() holds. done() reads only atomics that the other thread changes
+  // before it calls notify().
+  template <class Done>
+  void wait_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (done()) return;
+        pause();
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+    std::unique_lock lock(mutex_);
+    sleeping_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in notify
+    // The timeout is only a safety net; notify() is what ends the wait.
+    while (!done()) wakes_.wait_for(lock, std::chrono::milliseconds(10));
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
+
+  // Call after changing what the waiter's done() reads.
+  void notify() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!sleeping_.load(std::memory_order_relaxed)) return;
+    { std::lock_guard lock(mutex_); }  // the waiter is past its check or asleep
+    wakes_.notify_one();
+  }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  std::atomic<bool> sleeping_{false};
+  std::mutex mutex_;
+  std::condition_variable wakes_;
+};
+
+// A search's scoring, shared by the thread that steps through the query (the one that
+// holds the store's lock) and one helper on the blocking pool. The stepping thread copies
+// rows into a few batches and hands them over; whichever thread is free scores the oldest
+// batch not yet taken. The stepping thread scores batches itself whenever it would
+// otherwise wait, so a search finishes even when the pool has no thread to spare. Each
+// row keeps its query position, and hits rank by score and then by position, so the best
+// k are the same whoever scored what and in which order: those of a stable sort of every
+// hit. The request must outlive finish() or abandon().
+class SearchRun {
+ public:
+  explicit SearchRun(const EvidenceSearchRequest& request)
+      : q_(request.query_vector),
+        qq_(self_dot(q_)),
+        lexical_(request.query_text),
+        rerank_(request.rerank),
+        uses_lexical_(q_.empty() || request.rerank),
+        k_(static_cast<std::size_t>(std::clamp<std::uint64_t>(request.top_k, 1, kMaxHits))) {
+    best_.reserve(k_ + 1);
+    positions_.reserve(k_ + 1);
+    for (auto& free : free_) free.store(true, std::memory_order_relaxed);
+  }
+
+  // The batch the stepping thread fills next.
+  RowBatch& filling() { return slots_[published_.load(std::memory_order_relaxed) % kBatchSlots]; }
+
+  // Hands the filled batch over. When more rows follow, makes sure the next slot is free,
+  // scoring batches meanwhile, and returns true the first time, when a helper should start.
+  bool hand_over(Scorer& scorer, bool more_follow) {
+    const std::uint64_t p = published_.load(std::memory_order_relaxed);
+    free_[p % kBatchSlots].store(false, std::memory_order_relaxed);
+    published_.store(p + 1, std::memory_order_release);
+    helper_waiter_.notify();
+    if (!more_follow) return false;
+    std::atomic<bool>& next = free_[(p + 1) % kBatchSlots];
+    while (!next.load(std::memory_order_acquire)) {
+      // The oldest batch is under scoring elsewhere; take a newer one or wait for it.
+      if (!score_next(scorer)) stepper_waiter_.wait_until([&] { return next.load(std::memory_order_acquire); });
+    }
+    return !std::exchange(helper_asked_, true);
+  }
+
+  // After the last hand-over: scores what is left, waits for the helper's batch and
+  // returns the best hits.
+  std::vector<EvidenceSearchHit> finish(Scorer& scorer) {
+    scan_done_.store(true, std::memory_order_release);
+    helper_waiter_.notify();
+    while (score_next(scorer)) {
+    }
+    stepper_waiter_.wait_until([&] { return all_free(); });
+    std::lock_guard lock(best_mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(best_);
+  }
+
+  // The scan failed or threw: batches not yet scored are dropped and the helper leaves.
+  // Returns once no batch is under scoring, so nothing reads the request afterwards.
+  void abandon() {
+    abandoned_.store(true, std::memory_order_release);
+    scan_done_.store(true, std::memory_order_release);
+    helper_waiter_.notify();
+    Scorer scorer;
+    while (score_next(scorer)) {
+    }
+    stepper_waiter_.wait_until([&] { return all_free(); });
+  }
+
+  // The helper's loop on a pool thread: scores batches until the scan is done and every
+  // batch is taken. Started late, it finds nothing to do and leaves.
+  void help() {
+    Scorer scorer;
+    for (;;) {
+      if (score_next(scorer)) continue;
+      if (scan_done_.load(std::memory_order_acquire) && !waiting_batch()) return;
+      helper_waiter_.wait_until([&] { return waiting_batch() || scan_done_.load(std::memory_order_acquire); });
+    }
+  }
+
+ private:
+  // Rank by score, then by query position: a strict order, whatever the NaNs.
+  static bool before(float score, std::uint64_t position, float other_score, std::uint64_t other_position) {
+    if (ranks_before(score, other_score)) return true;
+    if (ranks_before(other_score, score)) return false;
+    return position < other_position;
+  }
+
+  bool waiting_batch() const {
+    return claimed_.load(std::memory_order_acquire) < published_.load(std::memory_order_acquire);
+  }
+
+  bool all_free() const {
+    for (const auto& free : free_)
+      if (!free.load(std::memory_order_acquire)) return false;
+    return true;
+  }
+
+  // Takes the oldest batch nobody has taken and scores it; false when there is none. A
+  // failure is kept for the stepping thread and stops further scoring.
+  bool score_next(Scorer& scorer) {
+    std::uint64_t c = claimed_.load(std::memory_order_acquire);
+    do {
+      if (c >= published_.load(std::memory_order_acquire)) return false;
+    } while (!claimed_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+    const std::size_t slot = c % kBatchSlots;
+    if (!abandoned_.load(std::memory_order_acquire)) {
+      try {
+        score(slots_[slot], scorer);
+      } catch (...) {
+        std::lock_guard lock(best_mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        abandoned_.store(true, std::memory_order_release);
+      }
+    }
+    free_[slot].store(true, std::memory_order_release);
+    stepper_waiter_.notify();
+    return true;
+  }
+
+  void score(const RowBatch& batch, Scorer& scorer) {
+    float scores[kBatchRows];
+    for (std::size_t group = 0; group < batch.count; group += kLanes) {
+      const std::size_t lanes = std::min(kLanes, batch.count - group);
+      float vector_scores[kLanes] = {};
+      if (!q_.empty()) {
+        const std::byte* rows[kLanes];
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const bool has = j < lanes && batch.rows[group + j].has_vector;
+          // A lane without a stored vector computes on the query's own floats; its result is
+          // not used.
+          rows[j] = has ? batch.vectors.data() + (group + j) * q_.size() * 4
+                        : reinterpret_cast<const std::byte*>(q_.data());
+        }
+        lane_cosines(q_, qq_, rows, vector_scores);
+      }
+      for (std::size_t j = 0; j < lanes; ++j) {
+        const std::size_t row = group + j;
+        const float l = uses_lexical_ ? lexical_.score(batch.text(row, 3), scorer.lowered) : 0.0f;
+        float score = l;
+        if (!q_.empty()) {
+          const float v_score = batch.rows[row].has_vector ? vector_scores[j] : 0.0f;
+          score = v_score;
+          if (rerank_) {
+            const float v = v_score * 0.75f;
+            const float w = l * 0.25f;
+            score = v + w;
+          }
+        }
+        scores[row] = score;
+      }
+    }
+    std::lock_guard lock(best_mutex_);
+    for (std::size_t row = 0; row < batch.count; ++row) offer(batch, row, scores[row]);
+  }
+
+  // Keeps the best k: an item enters when it ranks before the current last one.
+  void offer(const RowBatch& batch, std::size_t row, float score) {
+    const std::uint64_t position = batch.first + row;
+    if (best_.size() == k_ && !before(score, position, best_.back().score, positions_.back())) return;
+    std::size_t at = 0;
+    while (at < best_.size() && before(best_[at].score, positions_[at], score, position)) ++at;
+    const auto& r = batch.rows[row];
+    best_.insert(best_.begin() + static_cast<std::ptrdiff_t>(at),
+                 EvidenceSearchHit{std::string(batch.text(row, 0)), std::string(batch.text(row, 1)),
+                                   std::string(batch.text(row, 2)), std::string(batch.text(row, 3)), score,
+                                   std::string(batch.text(row, 4)), std::string(batch.text(row, 5)),
+                                   r.simulated != 0, r.created_at});
+    positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), position);
+    if (best_.size() > k_) {
+      best_.pop_back();
+      positions_.pop_back();
+    }
+  }
+
+  const std::span<const float> q_;  // the request's
+  const float qq_;
+  const LexicalQuery lexical_;
+  const bool rerank_;
+  const bool uses_lexical_;
+  const std::size_t k_;
+
+  std::array<RowBatch, kBatchSlots> slots_;
+  std::array<std::atomic<bool>, kBatchSlots> free_;  // neither waiting nor under scoring
+  std::atomic<std::uint64_t> published_{0};         // batches handed over (the stepping thread's count)
+  std::atomic<std::uint64_t> claimed_{0};           // batches taken for scoring, oldest first
+  std::atomic<bool> scan_done_{false};
+  std::atomic<bool> abandoned_{false};
+  bool helper_asked_ = false;  // the stepping thread's own
+  Waiter helper_waiter_;
+  Waiter stepper_waiter_;
+
+  std::mutex best_mutex_;
+  std::vector<EvidenceSearchHit> best_;  // ranked, at most k
+  std::vector<std::uint64_t> positions_;  // the query position of each
+  std::exception_ptr failure_;
+};
+
+// The helper runs on the blocking pool; if it cannot start or fails, the stepping thread
+// scores everything itself.
+void start_helper(const std::shared_ptr<SearchRun>& run) {
+  try {
+    boost::asio::post(blocking_pool().executor(), [run] {
+      try {
+        run->help();
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+  }
 }
 
 template <class... R>
@@ -395,18 +707,31 @@ LocalKnowledgeStore::Result<void> LocalKnowledgeStore::init_schema() {
 LocalKnowledgeStore::Result<std::int64_t> LocalKnowledgeStore::ingest(const EvidenceIngestRequest& request) {
   const std::int64_t created_at = now_unix_seconds();
   return locked<std::int64_t>([&](sqlite::Database& db) -> Result<std::int64_t> {
+    // Both rows in one transaction: a failure anywhere leaves the old item and its vector
+    // as they were, and one commit instead of two makes an ingest cheaper.
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction) return std::unexpected(error_text("sqlite insert evidence failed: ", transaction.error()));
+    const auto failed = [&](std::string_view prefix, const sqlite::Error& error) -> Result<std::int64_t> {
+      // Undone before the lock is released. A connection that cannot roll back would carry
+      // the open transaction into every later operation: the store refuses further work.
+      if (auto undone = transaction->rollback(); !undone)
+        throw std::runtime_error("rollback failed: " + undone.error().message);
+      return std::unexpected(error_text(prefix, error));
+    };
     auto item = db.execute(
         "INSERT OR REPLACE INTO evidence_items (id, source_id, modality, content, model_id, model_version, "
         "simulated, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         request.id, request.source_id, request.modality, request.content, request.model_id, request.model_version,
         std::int64_t{request.simulated ? 1 : 0}, created_at);
-    if (!item) return std::unexpected(error_text("sqlite insert evidence failed: ", item.error()));
+    if (!item) return failed("sqlite insert evidence failed: ", item.error());
     if (!request.vector.empty()) {
       auto vector = db.execute(
           "INSERT OR REPLACE INTO evidence_vectors (evidence_id, dims, vector_blob) VALUES (?1, ?2, ?3)", request.id,
           static_cast<std::int64_t>(request.vector.size()), encode_f32_le(request.vector));
-      if (!vector) return std::unexpected(error_text("sqlite insert vector failed: ", vector.error()));
+      if (!vector) return failed("sqlite insert vector failed: ", vector.error());
     }
+    if (auto committed = transaction->commit(); !committed)
+      return failed("sqlite insert evidence failed: ", committed.error());
     return created_at;
   });
 }
@@ -417,52 +742,23 @@ LocalKnowledgeStore::Result<std::vector<EvidenceSearchHit>> LocalKnowledgeStore:
     auto stmt = db.prepare(kSearchQuery);
     if (!stmt) return std::unexpected(error_text("sqlite prepare search failed: ", stmt.error()));
 
-    const std::span<const float> q(request.query_vector);
-    const float qq = self_dot(q);
-    const LexicalQuery lexical(request.query_text);
-    const std::size_t k = static_cast<std::size_t>(std::clamp<std::uint64_t>(request.top_k, 1, kMaxHits));
-
-    // Only the best k are kept while scanning: an item enters when it ranks strictly
-    // before the current last one, so among equal scores the earlier row stays — the
-    // same list a stable sort of every hit followed by a cut to k would give.
-    std::vector<EvidenceSearchHit> best;
-    best.reserve(k + 1);
-    const auto offer = [&](const auto& text, std::int64_t simulated, std::int64_t created_at, float score) {
-      if (best.size() == k && !ranks_before(score, best.back().score)) return;
-      EvidenceSearchHit hit{std::string(text[0]), std::string(text[1]), std::string(text[2]),
-                            std::string(text[3]), score,                 std::string(text[4]),
-                            std::string(text[5]), simulated != 0,        created_at};
-      // After every hit that ranks before or equal to it (upper bound): stable.
-      auto at = std::upper_bound(best.begin(), best.end(), score,
-                                 [](float s, const EvidenceSearchHit& h) { return ranks_before(s, h.score); });
-      best.insert(at, std::move(hit));
-      if (best.size() > k) best.pop_back();
-    };
-
-    // Rows are scored in groups of kLanes so the vector scores of a group run side by
-    // side (one lane per row, each lane the same 32-bit steps as the single-row form).
-    const bool uses_lexical = q.empty() || request.rerank;
-    std::array<PendingRow, kLanes> pending;
-    std::size_t pending_count = 0;
-    VectorBatch batch(q.size());
-    std::string scratch;
-    const auto flush = [&] {
-      if (pending_count == 0) return;
-      float vector_scores[kLanes] = {};
-      batch.cosines(q, qq, vector_scores);
-      for (std::size_t j = 0; j < pending_count; ++j) {
-        const PendingRow& row = pending[j];
-        const float v_score = row.has_vector ? vector_scores[j] : 0.0f;
-        float score = v_score;
-        if (request.rerank) {
-          const float v = v_score * 0.75f;
-          const float l = row.lexical * 0.25f;
-          score = v + l;
-        }
-        offer(row.text, row.simulated, row.created_at, score);
+    // This thread steps through the rows and copies them into batches; the scoring of a
+    // batch runs on a helper of the blocking pool meanwhile, or here when this thread
+    // would otherwise wait (SearchRun).
+    const std::size_t dims = request.query_vector.size();
+    auto run = std::make_shared<SearchRun>(request);
+    // However the scan ends, batches nobody waits for are not scored.
+    struct Abandon {
+      SearchRun* run;
+      bool armed = true;
+      ~Abandon() {
+        if (armed) run->abandon();
       }
-      pending_count = 0;
-    };
+    } abandon{run.get()};
+    Scorer scorer;
+    std::uint64_t position = 0;
+    RowBatch* batch = &run->filling();
+    batch->clear(position, dims);
 
     const auto decode_failed = [](const sqlite::Error& e) {
       return std::unexpected(error_text("sqlite row decode failed: ", e));
@@ -485,25 +781,25 @@ LocalKnowledgeStore::Result<std::vector<EvidenceSearchHit>> LocalKnowledgeStore:
       auto blob = stmt->column_optional_blob_view(8);
       if (!blob) return decode_failed(blob.error());
 
-      // The lexical score only matters when the final score uses it.
-      const float lexical_score = uses_lexical ? lexical.score(text[3], scratch) : 0.0f;
-      if (q.empty()) {
-        // Text only: nothing to wait for, and the texts are copied only for a hit.
-        offer(text, *simulated, *created_at, lexical_score);
-        continue;
+      RowBatch::Row& row = batch->rows[batch->count];
+      for (int i = 0; i < 6; ++i) {
+        batch->texts.append(text[i]);
+        row.text_end[i] = batch->texts.size();
       }
-      PendingRow& row = pending[pending_count];
-      for (int i = 0; i < 6; ++i) row.text[i].assign(text[i]);
       row.simulated = *simulated;
       row.created_at = *created_at;
-      row.lexical = lexical_score;
-      row.has_vector = *blob && (*blob)->size() / 4 == q.size();
-      if (row.has_vector) batch.load(pending_count, (*blob)->data());
-      else batch.clear(pending_count);
-      if (++pending_count == kLanes) flush();
+      row.has_vector = dims > 0 && *blob && (*blob)->size() / 4 == dims;
+      if (row.has_vector) std::memcpy(batch->vectors.data() + batch->count * dims * 4, (*blob)->data(), dims * 4);
+      ++position;
+      if (++batch->count == kBatchRows) {
+        if (run->hand_over(scorer, true)) start_helper(run);
+        batch = &run->filling();
+        batch->clear(position, dims);
+      }
     }
-    flush();
-    return best;
+    if (batch->count > 0) run->hand_over(scorer, false);
+    abandon.armed = false;
+    return run->finish(scorer);
   });
 }
 

@@ -142,9 +142,16 @@ class LocalKnowledgeStore {
   const std::optional<std::string>& db_path() const { return db_path_; }
   const std::string& storage_mode() const { return storage_mode_; }
 
+  // The store's own queue of operations: run_store_operation hands them in there, and
+  // they run one at a time in the order they arrived.
+  SerialQueue& operation_queue() { return queue_; }
+
  private:
   LocalKnowledgeStore(std::optional<std::string> db_path, std::string storage_mode, sqlite::Database conn)
-      : db_path_(std::move(db_path)), storage_mode_(std::move(storage_mode)), conn_(std::move(conn)) {}
+      : db_path_(std::move(db_path)),
+        storage_mode_(std::move(storage_mode)),
+        conn_(std::move(conn)),
+        queue_(blocking_pool()) {}
 
   // Every operation goes through here: the connection's guard serialises them and
   // refuses work once an operation has thrown.
@@ -156,6 +163,7 @@ class LocalKnowledgeStore {
   std::optional<std::string> db_path_;
   std::string storage_mode_;
   sqlite::GuardedDatabase conn_;
+  SerialQueue queue_;
 };
 
 template <class F>
@@ -172,13 +180,17 @@ auto LocalKnowledgeStore::with_connection(F&& f) -> Result<std::invoke_result_t<
 }
 
 // Runs one store operation off the network threads and resumes the caller with its
-// result. Every caller of the store (the knowledge routes, the local tools) goes here.
+// result. Every caller of the store (the knowledge routes, the local tools) goes here:
+// operations wait for their turn in the store's queue, in the order they arrived,
+// without holding a thread of the blocking pool, so a long search delays other store
+// operations and nothing else.
 template <class F>
 auto run_store_operation(std::shared_ptr<LocalKnowledgeStore> store, F op)
     -> boost::asio::awaitable<std::invoke_result_t<F&, LocalKnowledgeStore&>> {
   // Not a coroutine: the owning lambda is named before anything awaits it.
+  SerialQueue& queue = store->operation_queue();
   auto job = [store = std::move(store), op = std::move(op)]() mutable { return op(*store); };
-  return blocking_pool().run(std::move(job));
+  return queue.run(std::move(job));
 }
 
 }  // namespace hm

@@ -269,5 +269,30 @@ Result<void> Database::enable_foreign_keys() {
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+// --- Transaction -------------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Database& db) {
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)rollback();
+}
+
+Result<void> Transaction::commit() {
+  if (!db_) return std::unexpected(Error{SQLITE_MISUSE, "no open transaction"});
+  auto done = db_->exec("COMMIT");
+  if (done) db_ = nullptr;
+  return done;
+}
+
+Result<void> Transaction::rollback() {
+  Database* db = std::exchange(db_, nullptr);
+  if (!db || !db->in_transaction()) return {};
+  return db->exec("ROLLBACK");
+}
 
 }  // namespace hm::sqlite

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hm::sqlite {
@@ -143,6 +144,8 @@ class Database {
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
+  // True while a transaction is open (the connection is out of autocommit mode).
+  bool in_transaction() const;
   // The library's description of the connection's latest error.
   std::string error_message() const;
 
@@ -183,6 +186,30 @@ class GuardedDatabase {
   std::mutex mutex_;
   bool broken_ = false;
   Database db_;
+};
+
+// A write transaction: BEGIN IMMEDIATE when it is made (the write lock is taken at once,
+// waiting as the busy timeout allows), ROLLBACK when it goes without a commit. The
+// Database must outlive it.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Database& db);
+
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // A failed commit leaves the transaction open: roll it back (or let it go).
+  Result<void> commit();
+  // Undoes everything since begin. A transaction the library has already rolled back by
+  // itself (after a full disk or an I/O error, say) counts as rolled back.
+  Result<void> rollback();
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_ = nullptr;  // null once committed or rolled back
 };
 
 }  // namespace hm::sqlite

@@ -1,14 +1,22 @@
 #include "core/blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(BlockingPool, RunsOnThePoolAndKeepsOwnedCaptures) {
   boost::asio::io_context io;
@@ -31,6 +39,169 @@ TEST(BlockingPool, RunsOnThePoolAndKeepsOwnedCaptures) {
   auto [size, elsewhere] = fut.get();
   EXPECT_EQ(size, 66u);
   EXPECT_TRUE(elsewhere);
+}
+
+// Polls until done() holds; false after a minute (a broken build, not a slow machine).
+template <class Done>
+bool eventually(Done done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !done();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(SerialQueue, RunsJobsOneAtATimeInArrivalOrder) {
+  hm::SerialQueue queue(hm::blocking_pool());
+  constexpr int kJobs = 40;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> most_at_once{0};
+  std::atomic<int> ran_on_caller{0};
+  std::atomic<int> resumed_elsewhere{0};
+  std::vector<int> results(kJobs, -1);
+  const auto caller = std::this_thread::get_id();
+  boost::asio::io_context io;  // one network thread, this one: the awaits begin in spawn order
+  for (int i = 0; i < kJobs; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          auto job = [&, i, owned = std::string(64, 'x')] {
+            const int now = ++running;
+            for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+            }
+            if (std::this_thread::get_id() == caller) ++ran_on_caller;
+            std::this_thread::sleep_for(200us);  // jobs that overlapped would show here
+            {
+              std::lock_guard lock(mutex);
+              order.push_back(i);
+            }
+            --running;
+            return i + static_cast<int>(owned.size());
+          };
+          results[i] = co_await queue.run(std::move(job));
+          if (std::this_thread::get_id() != caller) ++resumed_elsewhere;
+        },
+        boost::asio::detached);
+  io.run();
+  std::vector<int> expected(kJobs);
+  for (int i = 0; i < kJobs; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(most_at_once.load(), 1);
+  EXPECT_EQ(ran_on_caller.load(), 0);
+  EXPECT_EQ(resumed_elsewhere.load(), 0);
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(results[i], i + 64) << i;
+}
+
+TEST(SerialQueue, VoidJobsAndExceptionsReachTheCaller) {
+  hm::SerialQueue queue(hm::blocking_pool());
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<std::string> {
+        std::string log;
+        auto first = [&log] { log += "void;"; };
+        co_await queue.run(std::move(first));
+        auto throws = []() -> int { throw std::runtime_error("boom"); };
+        try {
+          co_await queue.run(std::move(throws));
+          log += "no exception;";
+        } catch (const std::runtime_error& e) {
+          log += std::string("caught ") + e.what() + ";";
+        }
+        // A job that threw does not stop the queue.
+        auto after = [] { return std::string("after"); };
+        log += co_await queue.run(std::move(after));
+        co_return log;
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(answer.get(), "void;caught boom;after");
+}
+
+TEST(SerialQueue, WaitingJobsHoldNoPoolThread) {
+  auto& pool = hm::blocking_pool();
+  hm::SerialQueue queue(pool);
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::promise<void> holding;
+  const std::size_t waiting = 3 * pool.thread_count();
+  std::atomic<std::size_t> done{0};
+
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        // The fallback only keeps a broken build from hanging; the checks below fail then.
+        auto hold = [&] {
+          holding.set_value();
+          released.wait_for(60s);
+        };
+        co_await queue.run(std::move(hold));
+      },
+      boost::asio::detached);
+  for (std::size_t i = 0; i < waiting; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto job = [&] { ++done; };
+          co_await queue.run(std::move(job));
+        },
+        boost::asio::detached);
+  std::thread network([&] { io.run(); });
+  holding.get_future().wait();
+  ASSERT_TRUE(eventually([&] { return queue.waiting() == waiting; })) << queue.waiting();
+
+  // Every other thread of the pool is free: that many jobs all run at the same time.
+  const std::size_t others = pool.thread_count() - 1;
+  std::mutex mutex;
+  std::condition_variable all_arrived;
+  std::size_t arrived = 0;
+  std::atomic<std::size_t> met{0};
+  std::vector<std::future<void>> side;
+  for (std::size_t i = 0; i < others; ++i) {
+    auto meet = [&] {
+      std::unique_lock lock(mutex);
+      if (++arrived == others) all_arrived.notify_all();
+      if (all_arrived.wait_for(lock, 60s, [&] { return arrived == others; })) ++met;
+    };
+    side.push_back(boost::asio::post(pool.executor(), boost::asio::use_future(std::move(meet))));
+  }
+  for (auto& f : side) f.get();
+  EXPECT_EQ(met.load(), others);
+  EXPECT_EQ(done.load(), 0u);
+  EXPECT_EQ(queue.waiting(), waiting);
+
+  release.set_value();
+  network.join();
+  EXPECT_EQ(done.load(), waiting);
+  EXPECT_EQ(queue.waiting(), 0u);
+}
+
+TEST(SerialQueue, AJobOutlivesItsQueue) {
+  auto queue = std::make_unique<hm::SerialQueue>(hm::blocking_pool());
+  std::promise<void> started;
+  std::promise<void> go;
+  auto go_future = go.get_future().share();
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<int> {
+        auto job = [&started, go_future] {
+          started.set_value();
+          go_future.wait();
+          return 7;
+        };
+        co_return co_await queue->run(std::move(job));
+      },
+      boost::asio::use_future);
+  std::thread network([&] { io.run(); });
+  started.get_future().wait();
+  queue.reset();
+  go.set_value();
+  network.join();
+  EXPECT_EQ(answer.get(), 7);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -119,7 +120,14 @@ bool read_lines(int fd, std::string& buffer, std::vector<std::string>& lines, st
 TEST(KnowledgeDurability, KilledWriterKeepsEveryAnsweredIngest) {
   hm::test::TempDir dir("hm-knowledge-durability");
   const std::string db_path = dir.file("data/knowledge.sqlite");
-  std::mt19937 rng(std::random_device{}());
+  // HM_DURABILITY_SEED=<seed> replays the kill moments of an earlier run.
+  unsigned seed = std::random_device{}();
+  if (auto given = hm::env::get("HM_DURABILITY_SEED")) seed = static_cast<unsigned>(std::stoul(*given));
+  std::printf("durability seed %u (HM_DURABILITY_SEED=%u replays it)\n", seed, seed);
+  std::fflush(stdout);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 rng(seed);
   std::vector<std::string> answered;
 
   constexpr int kRounds = 20;

@@ -2,6 +2,7 @@
 #include "core/routes.hpp"
 #include "core/knowledge_store.hpp"
 
+#include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -319,34 +321,86 @@ TEST(KnowledgeGateway, RoutesAnswerThroughTheGateway) {
   EXPECT_THAT(stats.body, HasSubstr(R"("evidenceCount":1,"vectorCount":1,"benchmarkCount":0})"));
 }
 
-TEST(KnowledgeGateway, HealthAnswersWhileSearchesWaitForTheStore) {
-  auto gateway = hm::test::TestGateway::start();
+// Polls until done() holds; false after two minutes (a broken build, not a slow machine).
+template <class Done>
+bool eventually(Done done) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2); !done();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(KnowledgeGateway, OtherRequestsAnswerWhileSearchesWaitForTheStore) {
+  hm::test::TempDir site("hm-knowledge-site");
+  std::ofstream(site.file("index.html")) << "<html>index</html>";
+  auto config = hm::test::test_config();
+  config.static_web_dir = site.path().string();
+  auto gateway = hm::test::TestGateway::start(config);
+  ASSERT_TRUE(gateway);
   auto store = gateway->state()->knowledge_store;
   ASSERT_TRUE(store);
+
+  // An operation in the store's own queue holds the store until the checks are done.
   std::promise<void> release;
+  const auto released = release.get_future().share();
   std::promise<void> holding;
-  std::thread holder([&] {
-    auto held = store->with_connection([&](hm::sqlite::Database&) {
-      holding.set_value();
-      release.get_future().wait_for(std::chrono::seconds(20));
-    });
-    EXPECT_TRUE(held);
-  });
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io,
+                        hm::run_store_operation(store,
+                                                [&](hm::LocalKnowledgeStore&) {
+                                                  holding.set_value();
+                                                  // Only keeps a broken build from hanging.
+                                                  released.wait_for(std::chrono::minutes(5));
+                                                }),
+                        boost::asio::detached);
+  std::thread holder([&] { io.run(); });
   holding.get_future().wait();
+
+  // Twice as many searches as the blocking pool has threads wait for the store.
+  const std::size_t waiting = 2 * hm::blocking_pool().thread_count();
   std::atomic<int> answered{0};
   std::vector<std::thread> searches;
-  for (int i = 0; i < 24; ++i)
+  for (std::size_t i = 0; i < waiting; ++i)
     searches.emplace_back([&] {
-      if (gateway->post("/v1/knowledge/search", "{}").status == 200) ++answered;
+      const auto answer = hm::test::http_request(gateway->port(), "POST", "/v1/knowledge/search",
+                                                 {{"content-type", "application/json"}}, "{}", std::chrono::minutes(3));
+      if (answer.status == 200) ++answered;
     });
-  const auto health = hm::test::http_request(gateway->port(), "GET", "/_core/health", {}, "", std::chrono::seconds(10));
-  const int answered_during_health = answered.load();
+  const bool queued = eventually([&] { return store->operation_queue().waiting() == waiting; });
+  EXPECT_TRUE(queued) << store->operation_queue().waiting() << " of " << waiting << " searches queued";
+
+  // Requests that need no store, some of them work of the blocking pool, answer meanwhile.
+  struct Case {
+    std::string target;
+    hm::http::Headers headers;
+    unsigned status;
+    std::string body;  // "" for any
+  };
+  const std::vector<Case> cases = {
+      {"/index.html", {}, 200, "<html>index</html>"},
+      {"/v1/canvas/templates?orgId=o1", {{"Authorization", "Bearer tok"}}, 401, ""},
+      {"/v1/runtime/memory", {}, 200, ""},
+      {"/v1/runtime/adapters", {}, 200, ""},
+      {"/_core/health", {}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    if (!queued) break;
+    const auto answer =
+        hm::test::http_request(gateway->port(), "GET", c.target, c.headers, "", std::chrono::seconds(60));
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body) << c.target;
+    }
+  }
+  EXPECT_EQ(answered.load(), 0) << "the store was released early";
+  EXPECT_EQ(store->operation_queue().waiting(), waiting);
+
   release.set_value();
   holder.join();
   for (auto& t : searches) t.join();
-  EXPECT_EQ(health.status, 200u);
-  EXPECT_EQ(answered_during_health, 0);
-  EXPECT_EQ(answered.load(), 24);
+  EXPECT_EQ(answered.load(), static_cast<int>(waiting));
+  EXPECT_EQ(store->operation_queue().waiting(), 0u);
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <random>
@@ -259,10 +264,21 @@ TEST(KnowledgeOpen, TwoStoresOnOneFileShareDataAndWaitForLocks) {
 
   // a holds the write lock; b's ingest waits for it instead of failing at once.
   ASSERT_TRUE(*a->with_connection([](hm::sqlite::Database& db) { return db.exec("BEGIN IMMEDIATE").has_value(); }));
-  std::thread writer([&] { ingest(*b, item("waited", "gamma")); });
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  LocalKnowledgeStore::Result<std::int64_t> waited = std::unexpected(std::string("not run"));
+  std::thread writer([&] {
+    started = true;
+    waited = b->ingest(item("waited", "gamma"));
+    finished = true;
+  });
+  while (!started) std::this_thread::yield();
+  // Time for the ingest to meet the lock: one that did not wait would be answered by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(*a->with_connection([](hm::sqlite::Database& db) { return db.exec("COMMIT").has_value(); }));
+  EXPECT_FALSE(finished) << "the second writer did not wait for the lock: " << (waited ? "" : waited.error());
+  EXPECT_TRUE(*a->with_connection([](hm::sqlite::Database& db) { return db.exec("COMMIT").has_value(); }));
   writer.join();
+  EXPECT_TRUE(waited) << waited.error();
   EXPECT_EQ(a->stats()->evidence_count, 3);
 }
 
@@ -451,6 +467,120 @@ TEST(KnowledgeSearch, IngestStoresTheRequestAsGiven) {
   EXPECT_EQ(stored->second, hm::encode_f32_le(std::vector<float>{0.1f, 0.2f, 0.3f}));
 }
 
+// --- searches over many rows --------------------------------------------------------------
+
+// Rows of a store built for comparing whole result lists: vectors drawn from a small set
+// (so scores tie across the store), some with an infinite component (NaN scores), some
+// missing or of another length, and texts from a small vocabulary.
+struct ManyRows {
+  std::vector<EvidenceIngestRequest> rows;
+  std::vector<std::vector<float>> vectors;  // the set the rows' vectors come from
+};
+
+ManyRows many_rows(std::size_t n) {
+  ManyRows out;
+  std::mt19937 rng(20240611);
+  std::normal_distribution<float> normal;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<float> v(24);
+    for (auto& x : v) x = normal(rng);
+    out.vectors.push_back(std::move(v));
+  }
+  const std::vector<std::string> words = {"alpha", "beta", "Gamma", "delta", "ÉCOLE", "fox"};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string text;
+    for (int w = 0; w < 4; ++w) text += words[(i * 7 + static_cast<std::size_t>(w) * 3 + i / 5) % words.size()] + " ";
+    std::vector<float> v = out.vectors[(i * 11) % out.vectors.size()];
+    if (i % 97 == 5) v[3] = std::numeric_limits<float>::infinity();
+    if (i % 13 == 7)
+      v.clear();
+    else if (i % 29 == 11)
+      v.pop_back();
+    out.rows.push_back(item("row" + std::to_string(i), text, std::move(v)));
+  }
+  return out;
+}
+
+// Every row scored alone with the single-row formulas, then a stable sort and a cut to k.
+std::vector<std::pair<std::string, float>> reference_hits(const std::vector<EvidenceIngestRequest>& rows,
+                                                          const EvidenceSearchRequest& r) {
+  std::vector<std::pair<std::string, float>> all;
+  for (const auto& row : rows) {
+    const float l = hm::lexical_overlap_score(r.query_text, row.content);
+    const float v = hm::cosine_score(r.query_vector, row.vector);
+    all.emplace_back(row.id, r.query_vector.empty() ? l : r.rerank ? v * 0.75f + l * 0.25f : v);
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
+  });
+  all.resize(std::min<std::size_t>(all.size(), std::clamp<std::uint64_t>(r.top_k, 1, 50)));
+  return all;
+}
+
+void expect_reference_hits(LocalKnowledgeStore& store, const ManyRows& data, const EvidenceSearchRequest& r,
+                           const std::string& what) {
+  const auto hits = search(store, r);
+  const auto expected = reference_hits(data.rows, r);
+  ASSERT_EQ(hits.size(), expected.size()) << what;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].id, expected[i].first) << what << " #" << i;
+    EXPECT_EQ(bits(hits[i].score), bits(expected[i].second)) << what << " #" << i << " " << hits[i].score;
+  }
+}
+
+std::vector<std::pair<std::string, EvidenceSearchRequest>> many_rows_queries(const ManyRows& data) {
+  return {
+      {"blend, k 50", {"alpha beta", data.vectors[3], 50, true}},
+      {"blend, k 7", {"fox école", data.vectors[8], 7, true}},
+      {"vector only", {"alpha", data.vectors[5], 50, false}},
+      {"text only", {"gamma", {}, 50, true}},
+      {"no query: ties everywhere", {"", {}, 20, true}},
+      {"another length: 0.25 L", {"delta", std::vector<float>(23, 1.0f), 50, true}},
+  };
+}
+
+TEST(KnowledgeSearch, ManyRowsGiveTheListOfAStableSortOfEveryHit) {
+  TempDir dir("hm-knowledge-many");
+  auto store = *LocalKnowledgeStore::open_file(dir.file("k.sqlite"));
+  const ManyRows data = many_rows(3001);  // many batches, the last one partial
+  for (const auto& row : data.rows) ingest(*store, row);
+  for (const auto& [what, request] : many_rows_queries(data)) expect_reference_hits(*store, data, request, what);
+
+  // A row that cannot be read half-way through fails the search; the store goes on.
+  const auto set_content = [&](const std::string& value) {
+    ASSERT_TRUE(*store->with_connection([&](hm::sqlite::Database& db) {
+      return db.exec("UPDATE evidence_items SET content = " + value + " WHERE id = 'row1500'").has_value();
+    }));
+  };
+  set_content("x'00'");
+  auto failed = store->search({"alpha", data.vectors[3], 5, true});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), StartsWith("sqlite row decode failed: invalid column type BLOB at index: 3"));
+  set_content("'" + data.rows[1500].content + "'");
+  expect_reference_hits(*store, data, many_rows_queries(data)[0].second, "after a failed search");
+}
+
+TEST(KnowledgeSearch, FinishesWhenEveryPoolThreadIsBusy) {
+  auto store = memory_store();
+  const ManyRows data = many_rows(700);
+  for (const auto& row : data.rows) ingest(*store, row);
+
+  // Every thread of the blocking pool waits until the searches below are done: they must
+  // do their scoring themselves.
+  auto& pool = hm::blocking_pool();
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::atomic<std::size_t> busy{0};
+  for (std::size_t i = 0; i < pool.thread_count(); ++i)
+    boost::asio::post(pool.executor(), [&busy, released] {
+      ++busy;
+      released.wait_for(std::chrono::seconds(60));
+    });
+  while (busy.load() < pool.thread_count()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const auto& [what, request] : many_rows_queries(data)) expect_reference_hits(*store, data, request, what);
+  release.set_value();
+}
+
 // --- benchmarks, statistics, failures -----------------------------------------------------
 
 TEST(KnowledgeBenchmarks, SummaryKeepsTheNewestThirty) {
@@ -506,12 +636,88 @@ TEST(KnowledgeFailures, MissingTablesGiveTheirMessages) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->evidence_count, 0);
 
-  // The vector insert failing after the item insert leaves the item without a vector.
+  // The vector insert failing after the item insert takes the item back out.
   auto other = memory_store();
   ASSERT_TRUE(*other->with_connection(
       [](hm::sqlite::Database& db) { return db.exec("DROP TABLE evidence_vectors").has_value(); }));
   EXPECT_EQ(other->ingest(item("a", "b", {1})).error(), "sqlite insert vector failed: no such table: evidence_vectors");
-  EXPECT_EQ(other->stats()->evidence_count, 1);
+  EXPECT_EQ(other->stats()->evidence_count, 0);
+  EXPECT_TRUE(other->ingest(item("a", "b")));  // without a vector the table is not needed
+}
+
+// Both tables as text, in row order, with the row numbers: equal only when nothing changed.
+std::string table_dump(LocalKnowledgeStore& store) {
+  auto dump = store.with_connection([](hm::sqlite::Database& db) {
+    auto s = db.prepare(
+        "SELECT (SELECT group_concat(r, ';') FROM (SELECT rowid || '|' || id || '|' || source_id || '|' || content "
+        "|| '|' || model_id || '|' || simulated || '|' || created_at AS r FROM evidence_items ORDER BY rowid)), "
+        "(SELECT group_concat(r, ';') FROM (SELECT evidence_id || '|' || dims || '|' || hex(vector_blob) AS r "
+        "FROM evidence_vectors ORDER BY evidence_id))");
+    EXPECT_TRUE(s && *s->step());
+    return s->column_text(0).value_or("?") + " / " + s->column_text(1).value_or("?");
+  });
+  EXPECT_TRUE(dump);
+  return dump.value_or("");
+}
+
+TEST(KnowledgeFailures, AFailedIngestLeavesTheStoreAsItWas) {
+  struct Case {
+    const char* what;
+    const char* sql;            // run on the store's connection first
+    bool other_writer = false;  // a second connection holds the write lock
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the vector insert is aborted",
+       "CREATE TRIGGER refuse BEFORE INSERT ON evidence_vectors BEGIN SELECT RAISE(ABORT, 'no vector'); END", false,
+       "sqlite insert vector failed: no vector"},
+      {"the vector insert fails",
+       "CREATE TRIGGER refuse BEFORE INSERT ON evidence_vectors BEGIN SELECT RAISE(FAIL, 'no vector'); END", false,
+       "sqlite insert vector failed: no vector"},
+      {"the vector insert rolls the transaction back itself",
+       "CREATE TRIGGER refuse BEFORE INSERT ON evidence_vectors BEGIN SELECT RAISE(ROLLBACK, 'no vector'); END", false,
+       "sqlite insert vector failed: no vector"},
+      {"the item insert is aborted",
+       "CREATE TRIGGER refuse AFTER INSERT ON evidence_items BEGIN SELECT RAISE(ABORT, 'no item'); END", false,
+       "sqlite insert evidence failed: no item"},
+      {"the commit fails (a deferred constraint)",
+       "CREATE TABLE parents(id INTEGER PRIMARY KEY);"
+       "CREATE TABLE audit(p INTEGER REFERENCES parents(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER audited AFTER INSERT ON evidence_vectors BEGIN INSERT INTO audit VALUES (42); END",
+       false, "sqlite insert evidence failed: FOREIGN KEY constraint failed"},
+      {"the begin fails (another connection writes)", "", true, "sqlite insert evidence failed: database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("hm-knowledge-ingest-fail");
+    const auto path = dir.file("k.sqlite");
+    auto store = *LocalKnowledgeStore::open_file(path);
+    ingest(*store, item("a", "old a", {1, 0}));
+    ingest(*store, item("b", "old b", {0, 1}));
+    const std::string before = table_dump(*store);
+    auto other = hm::sqlite::Database::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(*store->with_connection([&](hm::sqlite::Database& own) {
+      auto done = own.exec(c.sql);
+      EXPECT_TRUE(done) << done.error().message;
+      // Without waiting its 5 s for the other writer.
+      return done && (!c.other_writer || own.set_busy_timeout(std::chrono::milliseconds(0)));
+    }));
+    if (c.other_writer) {
+      ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    }
+
+    // Replacing an item with a vector, and a new item with one: nothing of either stays.
+    for (const auto& request : {item("a", "new a", {0.5f, 0.5f}), item("c", "new c", {1, 1})}) {
+      auto failed = store->ingest(request);
+      ASSERT_FALSE(failed) << request.id;
+      EXPECT_EQ(failed.error(), c.expected) << request.id;
+    }
+    (void)other->exec("ROLLBACK");
+    EXPECT_EQ(table_dump(*store), before);
+    EXPECT_EQ(ids(search(*store, {"", {1, 0}, 5, false})), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(*store->with_connection([](hm::sqlite::Database& db) { return db.in_transaction(); }));
+  }
 }
 
 TEST(KnowledgeFailures, ABrokenLockRefusesEveryOperation) {

@@ -10,6 +10,7 @@ namespace {
 
 using hm::sqlite::Database;
 using hm::sqlite::Statement;
+using hm::sqlite::Transaction;
 
 constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -161,6 +162,73 @@ TEST_F(SqliteTest, InvalidUtf8TextIsRefused) {
   EXPECT_FALSE(select->column_text(0));  // a stray 0xFF
   EXPECT_FALSE(select->column_text(1));  // an encoded surrogate
   EXPECT_EQ(*select->column_text(2), "ok é");
+}
+
+TEST_F(SqliteTest, TransactionsCommitOrRollBack) {
+  Database db = open_file();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(v INTEGER)"));
+  const auto values = [&db] {
+    std::string out;
+    auto select = db.prepare("SELECT v FROM t ORDER BY v");
+    while (*select->step()) out += std::to_string(*select->column_int64(0)) + ";";
+    return out;
+  };
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx) << tx.error().message;
+    EXPECT_TRUE(db.in_transaction());
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)"));
+    auto nested = Transaction::begin(db);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message, "cannot start a transaction within a transaction");
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());  // nothing left to commit
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(values(), "1;");
+
+  // Going without a commit rolls back; so does an explicit rollback.
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (2)"));
+  }
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (3)"));
+    EXPECT_TRUE(tx->rollback());
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(values(), "1;");
+
+  // A transaction the library has already rolled back itself counts as rolled back.
+  ASSERT_TRUE(db.exec("CREATE TRIGGER no_fours BEFORE INSERT ON t WHEN NEW.v = 4 "
+                      "BEGIN SELECT RAISE(ROLLBACK, 'no fours'); END"));
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (5)"));
+    auto refused = db.exec("INSERT INTO t VALUES (4)");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no fours");
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_TRUE(tx->rollback());
+  }
+  EXPECT_EQ(values(), "1;");
+}
+
+TEST_F(SqliteTest, BeginWaitsForAnotherWriterOnlyAsLongAsTheBusyTimeout) {
+  Database a = open_file();
+  Database b = open_file();
+  ASSERT_TRUE(a.exec("CREATE TABLE t(v INTEGER)"));
+  auto held = Transaction::begin(a);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(b.set_busy_timeout(std::chrono::milliseconds(0)));
+  auto refused = Transaction::begin(b);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code & 0xff, SQLITE_BUSY);
+  EXPECT_EQ(refused.error().message, "database is locked");
+  EXPECT_FALSE(b.in_transaction());
+  ASSERT_TRUE(held->commit());
+  EXPECT_TRUE(Transaction::begin(b));
 }
 
 }  // namespace

@@ -8,19 +8,50 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// Heap bytes held through operator new, and the most held since the last reset: what a
+// search allocates on top of what was live when it started (SQLite's own memory is not
+// counted; it goes through malloc).
+std::atomic<std::size_t> heap_live{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted_alloc(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const std::size_t now = heap_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  for (std::size_t peak = heap_peak.load(); now > peak && !heap_peak.compare_exchange_weak(peak, now);) {
+  }
+  return p;
+}
+
+void counted_free(void* p) {
+  if (!p) return;
+  heap_live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -247,8 +278,8 @@ int main(int argc, char** argv) {
     // Each query runs the bare scan and the three modes back to back, so a busy machine
     // slows all four alike; the ratio is the median of the per-query ratios.
     const std::vector<std::string> modes = {"vector", "text", "blended"};
-    std::printf("%-8s %3s %10s %10s %10s %10s %12s %12s\n", "mode", "k", "p50 ms", "p95 ms", "scan p50", "numpy p50",
-                "vs scan", "vs numpy");
+    std::printf("%-8s %3s %10s %10s %10s %10s %12s %12s %10s\n", "mode", "k", "p50 ms", "p95 ms", "scan p50",
+                "numpy p50", "vs scan", "vs numpy", "heap KiB");
     for (std::size_t k : {std::size_t{5}, std::size_t{50}}) {
       const auto numpy = numpy_search(vectors_path, queries_path, k);
       const auto run_search = [&](const std::string& mode, std::size_t i) {
@@ -259,19 +290,25 @@ int main(int argc, char** argv) {
                                 query_vectors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDims));
         if (mode != "vector") r.query_text = query_texts[i];
         r.rerank = mode == "blended";
+        const std::size_t live_before = heap_live.load();
+        heap_peak.store(live_before);
         auto hits = store.search(r);
         if (!hits || hits->size() != std::min(n, k)) std::fprintf(stderr, "search failed\n");
+        return heap_peak.load() - live_before;
       };
       // Warm the page cache and the statement path (query 0 is not timed).
       bare_scan(store);
       for (const auto& mode : modes) run_search(mode, 0);
       std::vector<double> scan_times;
       std::vector<std::vector<double>> times(modes.size()), ratios(modes.size());
+      std::vector<std::size_t> heap(modes.size(), 0);
       for (std::size_t i = 1; i <= queries; ++i) {
         const double scan = time_ms([&] { bare_scan(store); });
         scan_times.push_back(scan);
         for (std::size_t m = 0; m < modes.size(); ++m) {
-          const double t = time_ms([&] { run_search(modes[m], i); });
+          std::size_t peak = 0;
+          const double t = time_ms([&] { peak = run_search(modes[m], i); });
+          heap[m] = std::max(heap[m], peak);
           times[m].push_back(t);
           ratios[m].push_back(t / scan);
         }
@@ -279,9 +316,9 @@ int main(int argc, char** argv) {
       const Percentiles bare = percentiles(scan_times);
       for (std::size_t m = 0; m < modes.size(); ++m) {
         const Percentiles p = percentiles(times[m]);
-        std::printf("%-8s %3zu %10.2f %10.2f %10.2f %10s %11.2fx %12s\n", modes[m].c_str(), k, p.p50, p.p95, bare.p50,
-                    numpy ? fmt::format("{:.2f}", numpy->p50).c_str() : "n/a", median(ratios[m]),
-                    numpy ? fmt::format("{:.2f}x", p.p50 / numpy->p50).c_str() : "n/a");
+        std::printf("%-8s %3zu %10.2f %10.2f %10.2f %10s %11.2fx %12s %10.1f\n", modes[m].c_str(), k, p.p50, p.p95,
+                    bare.p50, numpy ? fmt::format("{:.2f}", numpy->p50).c_str() : "n/a", median(ratios[m]),
+                    numpy ? fmt::format("{:.2f}x", p.p50 / numpy->p50).c_str() : "n/a", double(heap[m]) / 1024.0);
       }
       std::printf("bare scan, k = %zu round: p50 %.2f ms, p95 %.2f ms\n", k, bare.p50, bare.p95);
     }
