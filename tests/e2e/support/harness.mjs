@@ -144,23 +144,27 @@ export async function settle(page, hops = 6) {
  *   locale, colorScheme, navigatorLanguage (overrides navigator.language), storage {lang, region},
  *   brokenStorage, bridge (false: no IPC; else {version, infoFails, openFails, gatewayOnPageOrigin}),
  *   query, clock (fake timers, paused), answers(gateway) to script the gateway before load,
- *   viewport.
+ *   viewport, gatewayUrl (a real gateway to use instead of a scripted one: answers and the
+ *   wait for the first checks do not apply; session.gateway is then null).
  */
 export async function openLauncher(browser, opts = {}) {
   const {
     locale = 'zh-CN', colorScheme = 'light', navigatorLanguage, storage = {}, brokenStorage = false,
     bridge = {}, query = '', clock = false, answers = () => {}, viewport = { width: 1360, height: 880 },
-    waitForChecks = true,
+    waitForChecks = true, gatewayUrl = null,
   } = opts;
   const pageServer = await new StubServer({ pageDir: config.pageDir, csp: CSP }).listen();
   // With the bridge the gateway is its own loopback server, as in the window (cross-origin);
   // without it the page talks to its own origin.
-  const gateway = bridge === false || bridge.infoFails ? pageServer : await new StubServer().listen();
-  gateway.on('GET', '/_core/status', { body: { ok: true, boot_stage: 'waiting-services' } });
-  gateway.on('GET', '/_core/models/status', { body: modelStatus({ running: false }) });
-  gateway.on('GET', '/_core/update-check', { body: updateCheck() });
-  gateway.on('GET', '/_core/update-status', { body: downloadState() });
-  answers(gateway);
+  const gateway = gatewayUrl ? null
+    : bridge === false || bridge.infoFails ? pageServer : await new StubServer().listen();
+  if (gateway) {
+    gateway.on('GET', '/_core/status', { body: { ok: true, boot_stage: 'waiting-services' } });
+    gateway.on('GET', '/_core/models/status', { body: modelStatus({ running: false }) });
+    gateway.on('GET', '/_core/update-check', { body: updateCheck() });
+    gateway.on('GET', '/_core/update-status', { body: downloadState() });
+    answers(gateway);
+  }
 
   const context = await browser.newContext({ locale, colorScheme, viewport, serviceWorkers: 'block' });
   // Nothing leaves the machine: every address other than loopback gets a small stand-in page.
@@ -186,7 +190,7 @@ export async function openLauncher(browser, opts = {}) {
   }
   if (bridge !== false) {
     await context.addInitScript(bridgeScript, {
-      version: bridge.version ?? config.version, gatewayUrl: gateway.url,
+      version: bridge.version ?? config.version, gatewayUrl: gatewayUrl ?? gateway.url,
       infoFails: !!bridge.infoFails, infoHangs: !!bridge.infoHangs, openFails: !!bridge.openFails });
   }
   // Navigations the page starts are reported the moment they begin (the navigate event fires
@@ -226,7 +230,7 @@ export async function openLauncher(browser, opts = {}) {
   trace('goto');
   await page.goto(startUrl);
   trace('loaded');
-  if (waitForChecks) {
+  if (waitForChecks && gateway) {
     await Promise.all([
       gateway.waitFor('GET', '/_core/status'),
       gateway.waitFor('GET', '/_core/models/status'),
@@ -258,7 +262,7 @@ export async function openLauncher(browser, opts = {}) {
       const violations = await page.evaluate(() => window.__cspViolations).catch(() => []);
       await context.close();
       await pageServer.close();
-      if (gateway !== pageServer) await gateway.close();
+      if (gateway && gateway !== pageServer) await gateway.close();
       if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
       if (violations && violations.length) throw new Error(`content security policy violations: ${violations.join('; ')}`);
     },
