@@ -89,6 +89,9 @@ class StreamedResponse {
   virtual boost::asio::awaitable<std::expected<std::string, ClientError>> next_chunk() = 0;
 };
 
+// The rest of a streamed body, read to its end; the error when it broke off or timed out.
+boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(StreamedResponse& response);
+
 class HttpClient {
  public:
   HttpClient(boost::asio::any_io_executor executor, ClientConfig config);
@@ -108,9 +111,5 @@ class HttpClient {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
-
-// The header checks send() applies, for callers that build requests from outside input.
-bool is_valid_header_name(std::string_view name);
-bool is_valid_header_value(std::string_view value);
 
 }  // namespace hm::http

@@ -5,6 +5,7 @@
 #include "core/env.hpp"
 #include "core/http_client.hpp"
 #include "core/json_reader.hpp"
+#include "core/text.hpp"
 
 #include <unicode/utf8.h>
 
@@ -264,31 +265,9 @@ namespace {
 // The Content-Type value lower-cased; empty when missing or not visible ASCII.
 std::string content_type_of(const http::Headers& headers) {
   const auto* value = http::find_header(headers, "content-type");
-  if (!value) return {};
-  std::string out;
-  out.reserve(value->size());
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  }
-  return out;
-}
-
-// UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto n = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(p, i, n, c);
-    char buf[4];
-    std::int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, c);
-    out.append(buf, static_cast<std::size_t>(len));
-  }
+  if (!value || !text::visible_ascii_or_tab(*value)) return {};
+  std::string out(*value);
+  for (char& c : out) c = text::ascii_lower(c);
   return out;
 }
 
@@ -302,17 +281,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 using Outcome = std::expected<LocalAdapterExecutionResult, LocalAdapterError>;
-
-// Reads the rest of a streamed body.
-boost::asio::awaitable<std::expected<std::string, http::ClientError>> read_body(http::StreamedResponse& response) {
-  std::string body;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (chunk->empty()) co_return body;
-    body += *chunk;
-  }
-}
 
 }  // namespace
 
@@ -351,7 +319,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
 
   if (status >= 200 && status <= 299) {
     const auto content_type = content_type_of(response.headers());
-    auto bytes = co_await read_body(response);
+    auto bytes = co_await http::read_rest(response);
     if (kind.value == LocalAdapterKind::Tts &&
         (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
       if (!bytes)
@@ -381,9 +349,9 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
     co_return LocalAdapterExecutionResult{normalize_adapter_output(kind, answer), answered_backend, url, false};
   }
 
-  auto bytes = co_await read_body(response);
-  const auto text = env::trim(utf8_lossy(bytes ? *bytes : std::string()));
-  const std::string detail = text.empty() ? std::string() : ": " + first_chars(text, 240);
+  auto bytes = co_await http::read_rest(response);
+  const auto body_text = text::trim(text::lossy_utf8(bytes ? *bytes : std::string()));
+  const std::string detail = body_text.empty() ? std::string() : ": " + first_chars(body_text, 240);
   const bool unavailable = status == 502 || status == 503 || status == 504;
   co_return std::unexpected(LocalAdapterError{
       unavailable ? "ADAPTER_UNAVAILABLE" : "LOCAL_BACKEND_ERROR",

@@ -48,12 +48,15 @@ boost::asio::awaitable<http::Response> v1_runtime_adapters() {
 
 std::vector<http::Route> runtime_routes(const RuntimeServices& services) {
   auto memory = services.memory_manager;
-  return {
+  std::vector<http::Route> routes{
       {"GET", "/v1/runtime/memory", [memory](http::Request) { return v1_runtime_memory(memory); }},
       {"POST", "/v1/runtime/unload",
        [memory](http::Request request) { return v1_runtime_unload(std::move(request), memory); }},
       {"GET", "/v1/runtime/adapters", [](http::Request) { return v1_runtime_adapters(); }},
   };
+  std::ranges::move(ollama_model_routes(services), std::back_inserter(routes));
+  std::ranges::move(local_mcp_routes(services), std::back_inserter(routes));
+  return routes;
 }
 
 }  // namespace hm

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/http_client.hpp"
+#include "core/text.hpp"
 #include "core/updater_internal.hpp"
 
 #include <cerrno>
@@ -181,7 +182,7 @@ std::filesystem::path system_temp_dir() {
 std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
 
 std::string bare_version(std::string_view text) {
-  const std::string trimmed = env::trim(text);
+  const std::string trimmed = text::trim(text);
   std::string_view rest = trimmed;
   while (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
   while (!rest.empty() && rest.front() == 'V') rest.remove_prefix(1);

@@ -2,8 +2,8 @@
 // the task that streams the installer into a part file while digesting it, publishes
 // progress, checks length and digest and gives the file its final name.
 #include "core/blocking.hpp"
-#include "core/env.hpp"
 #include "core/http_client.hpp"
+#include "core/text.hpp"
 #include "core/updater.hpp"
 #include "core/updater_internal.hpp"
 
@@ -38,7 +38,7 @@ const json::Record<DownloadUpdateRequest>& download_update_request_record() {
 
 std::string derive_installer_file_name(std::string_view trimmed_url, const std::optional<std::string>& filename) {
   std::string name;
-  if (filename) name = env::trim(*filename);
+  if (filename) name = text::trim(*filename);
   if (name.empty()) {
     std::string_view path = trimmed_url.substr(0, trimmed_url.find('?'));
     const auto slash = path.rfind('/');
@@ -244,7 +244,7 @@ asio::awaitable<void> run_download(DownloadJob job) {
 // Trimmed, A to Z lowered; a blank digest is none.
 std::optional<std::string> normalised_digest(const std::optional<std::string>& given) {
   if (!given) return std::nullopt;
-  std::string digest = env::trim(*given);
+  std::string digest = text::trim(*given);
   if (digest.empty()) return std::nullopt;
   for (char& c : digest)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -255,7 +255,7 @@ std::optional<std::string> normalised_digest(const std::optional<std::string>& g
 
 asio::awaitable<std::expected<UpdateDownloadState, std::string>> UpdateManager::start_download(
     std::shared_ptr<http::HttpClient> client, DownloadUpdateRequest request) {
-  std::string url = env::trim(request.url);
+  std::string url = text::trim(request.url);
   if (!url.starts_with("https://") && !url.starts_with("http://"))
     co_return std::unexpected(std::string("invalid download url: must start with http:// or https://"));
 

@@ -1,10 +1,9 @@
 // Web hotfix bundles: eligibility, the apply with its checks in order, the archive's
 // member check before `tar` unpacks anything, the swap with its rollback, and the status.
 #include "core/blocking.hpp"
-#include "core/env.hpp"
-#include "core/http.hpp"
 #include "core/http_client.hpp"
 #include "core/spawn.hpp"
+#include "core/text.hpp"
 #include "core/updater.hpp"
 #include "core/updater_internal.hpp"
 
@@ -31,7 +30,7 @@ std::string read_version_file(const fs::path& path) {
   if (!in) return {};
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {};
-  return env::trim(content);
+  return text::trim(content);
 }
 
 }  // namespace
@@ -351,9 +350,9 @@ asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr
   // 3-7. What the bundle is and whether it applies.
   if (!manifest.web_bundle) co_return end("no_web_bundle");
   const WebBundleAsset& bundle = *manifest.web_bundle;
-  const std::string web_version = env::trim(bundle.version);
-  const std::string bundle_url = env::trim(bundle.url);
-  std::string min_app_version = bundle.min_app_version ? env::trim(*bundle.min_app_version) : std::string();
+  const std::string web_version = text::trim(bundle.version);
+  const std::string bundle_url = text::trim(bundle.url);
+  std::string min_app_version = bundle.min_app_version ? text::trim(*bundle.min_app_version) : std::string();
   if (min_app_version.empty()) min_app_version = app_version;
   result.min_app_version = min_app_version;
   if (web_version.empty() || bundle_url.empty()) co_return end("incomplete_web_bundle");
@@ -387,8 +386,8 @@ asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr
   auto digest = [&body] { return sha256_hex(*body); };
   result.sha256 = co_await blocking_pool().run(std::move(digest));
   if (bundle.sha256) {
-    const std::string expected = env::trim(*bundle.sha256);
-    if (!expected.empty() && !http::iequals(expected, *result.sha256)) co_return end("sha256_mismatch");
+    const std::string expected = text::trim(*bundle.sha256);
+    if (!expected.empty() && !text::ascii_iequals(expected, *result.sha256)) co_return end("sha256_mismatch");
   }
 
   // 11. A fresh staging directory and the archive beside it.

@@ -4,6 +4,7 @@
 #include "core/blocking.hpp"
 #include "core/env.hpp"
 #include "core/spawn.hpp"
+#include "core/text.hpp"
 #include "core/updater.hpp"
 #include "core/updater_internal.hpp"
 
@@ -129,14 +130,14 @@ std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(co
   const UpdateDownloadState state = download_state();
 
   std::string file_path;
-  if (request.file_path) file_path = env::trim(*request.file_path);
+  if (request.file_path) file_path = text::trim(*request.file_path);
   if (file_path.empty() && state.file_path && !state.file_path->empty()) file_path = *state.file_path;
   if (file_path.empty() || !updater_detail::is_regular_file(file_path))
     return std::unexpected(std::string("downloaded installer file not found"));
 
   std::string platform = "macos";
   if (request.platform_override) {
-    std::string given = env::trim(*request.platform_override);
+    std::string given = text::trim(*request.platform_override);
     if (!given.empty()) platform = std::move(given);
   }
   if (platform != "macos" && platform != "windows")

@@ -27,9 +27,9 @@ die() { echo "gateway bench: $*" >&2; exit 1; }
 
 # ---------------------------------------------------------------- tools and build
 
-if ! command -v wrk >/dev/null 2>&1 || ! { command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; }; then
-  "$root/scripts/install-deps.sh"
-fi
+# wrk, nginx, curl and python3, when missing (the build's own packages come from
+# scripts/install-deps.sh).
+"$root/bench/install-tools.sh" gateway
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 # The program's own build type (RelWithDebInfo: -O2 -g -DNDEBUG), without the sanitizers,

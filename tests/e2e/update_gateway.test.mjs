@@ -1,18 +1,15 @@
 // The update banner through the real gateway: a small release server publishes a manifest
-// and an installer, the gateway (started headless from the build) checks and downloads,
+// and an installer, the real gateway (the e2e gateway program) checks and downloads,
 // and the page goes from the check through the live progress to "ready" with the digest.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openLauncher, config, deferred } from './support/harness.mjs';
 import { StubServer } from './support/stub_server.mjs';
-
-const gatewayProgram = process.env.HM_HEADLESS_GATEWAY
-  || path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'build', 'bench', 'gateway', 'gateway_bench_core');
+import { startGateway } from './support/real_gateway.mjs';
 
 // The release host: the manifest, and an installer whose body stops twice: after a first
 // quarter (long enough for the gateway to publish progress once the next piece comes), and
@@ -39,20 +36,6 @@ async function releaseServer(installer) {
     async close() { halfway.release(); await server.close(); } };
 }
 
-function startGateway(env) {
-  const child = spawn(gatewayProgram, ['--threads', '2'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const listening = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`gateway exited with ${code}`)));
-  });
-  return { child, listening };
-}
-
 let browser;
 let tmp;
 let release;
@@ -62,34 +45,26 @@ const installer = crypto.randomBytes(2 * 1024 * 1024);
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'hm-e2e-update-'));
   release = await releaseServer(installer);
-  gateway = startGateway({
-    PATH: process.env.PATH, HOME: tmp, TMPDIR: tmp,
-    HOLLOWMERE_CORE_PORT: '0',
+  gateway = await startGateway({ env: {
+    TMPDIR: tmp,
     HOLLOWMERE_UPDATE_MANIFEST_URL: `${release.url}/hollowmere/latest.json`,
     HOLLOWMERE_UPDATE_DOWNLOAD_DIR: path.join(tmp, 'Downloads'),
-    HOLLOWMERE_WEB_HOTFIX_DIR: path.join(tmp, 'hotfix'),
-    HOLLOWMERE_KNOWLEDGE_DB: path.join(tmp, 'knowledge.sqlite'),
     HOLLOWMERE_API_UPSTREAM: 'http://127.0.0.1:1',
     HOLLOWMERE_WEB_UPSTREAM: ' ',
     OLLAMA_HOST: 'http://127.0.0.1:1',
-  });
+  } });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (gateway) {
-    const ended = new Promise((resolve) => gateway.child.once('exit', resolve));
-    gateway.child.kill('SIGTERM');
-    await ended;
-  }
+  await gateway?.close();
   await release?.close();
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
 test('the banner checks, downloads with live progress and ends ready with the verified digest', async () => {
-  const gatewayUrl = await gateway.listening;
-  const s = await openLauncher(browser, { gatewayUrl, waitForChecks: false });
+  const s = await openLauncher(browser, { gatewayUrl: gateway.url });
   const { page } = s;
   const digest = crypto.createHash('sha256').update(installer).digest('hex');
   try {

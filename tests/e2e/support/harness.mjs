@@ -144,8 +144,8 @@ export async function settle(page, hops = 6) {
  *   locale, colorScheme, navigatorLanguage (overrides navigator.language), storage {lang, region},
  *   brokenStorage, bridge (false: no IPC; else {version, infoFails, openFails, gatewayOnPageOrigin}),
  *   query, clock (fake timers, paused), answers(gateway) to script the gateway before load,
- *   viewport, gatewayUrl (a real gateway to use instead of a scripted one: answers and the
- *   wait for the first checks do not apply; session.gateway is then null).
+ *   viewport, gatewayUrl (a real gateway instead of the scripted one; the page reaches it
+ *   through the bridge, and nothing is scripted or awaited on it).
  */
 export async function openLauncher(browser, opts = {}) {
   const {
@@ -156,9 +156,10 @@ export async function openLauncher(browser, opts = {}) {
   const pageServer = await new StubServer({ pageDir: config.pageDir, csp: CSP }).listen();
   // With the bridge the gateway is its own loopback server, as in the window (cross-origin);
   // without it the page talks to its own origin.
-  const gateway = gatewayUrl ? null
+  const real = gatewayUrl !== null;
+  const gateway = real ? { url: gatewayUrl }
     : bridge === false || bridge.infoFails ? pageServer : await new StubServer().listen();
-  if (gateway) {
+  if (!real) {
     gateway.on('GET', '/_core/status', { body: { ok: true, boot_stage: 'waiting-services' } });
     gateway.on('GET', '/_core/models/status', { body: modelStatus({ running: false }) });
     gateway.on('GET', '/_core/update-check', { body: updateCheck() });
@@ -190,7 +191,7 @@ export async function openLauncher(browser, opts = {}) {
   }
   if (bridge !== false) {
     await context.addInitScript(bridgeScript, {
-      version: bridge.version ?? config.version, gatewayUrl: gatewayUrl ?? gateway.url,
+      version: bridge.version ?? config.version, gatewayUrl: gateway.url,
       infoFails: !!bridge.infoFails, infoHangs: !!bridge.infoHangs, openFails: !!bridge.openFails });
   }
   // Navigations the page starts are reported the moment they begin (the navigate event fires
@@ -230,7 +231,7 @@ export async function openLauncher(browser, opts = {}) {
   trace('goto');
   await page.goto(startUrl);
   trace('loaded');
-  if (waitForChecks && gateway) {
+  if (waitForChecks && !real) {
     await Promise.all([
       gateway.waitFor('GET', '/_core/status'),
       gateway.waitFor('GET', '/_core/models/status'),
@@ -262,7 +263,7 @@ export async function openLauncher(browser, opts = {}) {
       const violations = await page.evaluate(() => window.__cspViolations).catch(() => []);
       await context.close();
       await pageServer.close();
-      if (gateway && gateway !== pageServer) await gateway.close();
+      if (gateway !== pageServer && !real) await gateway.close();
       if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
       if (violations && violations.length) throw new Error(`content security policy violations: ${violations.join('; ')}`);
     },
