@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,22 @@ using hm::InstallUpdateRequest;
 using hm::test::eventually;
 using hm::test::read_file;
 using hm::test::write_file;
+
+// The pids of this process's children that have ended and not been reaped.
+std::vector<int> zombie_children() {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z' && parent == ::getpid()) out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
 
 // A temporary directory for the scripts, stubs of every program the script names first on
 // the search path (each logs its arguments), and an installer file.
@@ -199,6 +216,8 @@ TEST_F(Install, TheScriptRunsDetachedAndFallsBackWithoutTheMacosPrograms) {
   EXPECT_NE(calls_made.find("open\n" + installer().string() + "\n"), std::string::npos) << calls_made;
   EXPECT_EQ(calls_made.find("pkill"), std::string::npos);
   EXPECT_EQ(manager.download_state().status, hm::DownloadStatus::installing);
+  // The launcher is not waited for, yet it is reaped: no child of ours is left a zombie.
+  EXPECT_TRUE(eventually([] { return zombie_children().empty(); }));
 }
 
 TEST_F(Install, TheScriptIsNeverWrittenThroughAnExistingName) {
