@@ -46,7 +46,10 @@ class UpdateCommands : public ::testing::Test {
     context->update_manager = std::make_shared<UpdateManager>(temp_.path() / "dl", temp_.path() / "hotfix");
     context_ = context;
     dispatcher_ = std::make_unique<IpcDispatcher>(
-        desktop_commands(context_, [](const std::string&) -> std::expected<void, std::string> { return {}; }),
+        desktop_commands(context_,
+                         [](std::string) -> boost::asio::awaitable<std::expected<void, std::string>> {
+                           co_return std::expected<void, std::string>{};
+                         }),
         host_runtime_->executor());
   }
   void TearDown() override { env::set_source({}); }
