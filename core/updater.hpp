@@ -1,14 +1,19 @@
-// The updater's shared helpers and state: version reading and comparison, digests,
-// wall-clock stamps, and the manager that holds the download state and the web hotfix
-// status shared by the gateway's endpoints and the desktop's commands.
+// The updater: version reading and comparison, digests, wall-clock stamps, the release
+// manifest and the update check, the manager that holds the download state and the web
+// hotfix status shared by the gateway's endpoints and the desktop's commands, the
+// installer download, the hand-off to the self-update script, the scripts themselves
+// and the web hotfix bundles.
 #pragma once
 #include "core/digest.hpp"
+#include "core/json_reader.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +25,10 @@
 #include <vector>
 
 namespace hm {
+
+namespace http {
+class HttpClient;
+}
 
 // A dotted version: major, minor, patch; compared in that order.
 struct SemverTriple {
@@ -82,6 +91,205 @@ struct WebHotfixStatus {
   bool operator==(const WebHotfixStatus&) const = default;
 };
 
+// ---------------------------------------------------------------- release manifest
+
+// One installer entry of the manifest.
+struct PlatformAsset {
+  std::optional<std::string> url;
+  std::optional<std::string> filename;  // read, not used
+  std::optional<std::string> sha256;
+  std::optional<std::string> version;  // overrides the manifest's version
+  std::optional<std::uint64_t> size;
+};
+
+struct PlatformsMap {
+  std::optional<PlatformAsset> macos;
+  std::optional<PlatformAsset> windows;
+  std::optional<PlatformAsset> linux;
+};
+
+// A newer build of the web application, installable without a new program version.
+struct WebBundleAsset {
+  std::string version;
+  std::optional<std::string> min_app_version;
+  std::string url;
+  std::optional<std::string> sha256;
+
+  // Keys version, minAppVersion, url, sha256 in this order, null for an absent value.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The release manifest document. Keys are case-sensitive, unknown keys are ignored, a key
+// given twice (or with its alternative name) or a value of the wrong type makes the
+// document invalid; null and absence mean the same for the optional ones.
+struct ReleaseManifest {
+  std::string version;
+  std::optional<std::string> release_date;
+  std::optional<std::string> notes;  // a text, or a list of texts joined with line feeds
+  std::optional<PlatformsMap> platforms;
+  std::optional<PlatformAsset> macos;
+  std::optional<PlatformAsset> windows;
+  std::optional<PlatformAsset> linux;
+  std::optional<WebBundleAsset> web_bundle;
+};
+
+// The reader of the notes field: null, a text, or a list of texts (joined with "\n");
+// anything else fails with "data did not match any variant of untagged enum NotesField".
+bool deserialize_notes(json::Reader& reader, std::optional<std::string>& notes);
+
+const json::Record<ReleaseManifest>& release_manifest_record();
+// Reads a whole document as a manifest; false with the reader's fault otherwise.
+bool parse_release_manifest(std::string_view text, ReleaseManifest& out, json::ReadError& error);
+
+// The installer entry this build acts on: the macOS one inside `platforms` when present,
+// else the top-level macOS one, else none.
+const PlatformAsset* macos_entry(const ReleaseManifest& manifest);
+
+// "404 Not Found"; a code without a standard reason phrase is followed by
+// "<unknown status code>".
+std::string http_status_text(unsigned status);
+
+// The answer of the update check. The first ten keys are always written (null for an
+// absent value); web_bundle and download_state are left out when absent.
+struct UpdateCheckResult {
+  bool ok = false;
+  std::string current_version;
+  std::optional<std::string> latest_version;
+  bool update_available = false;
+  std::optional<std::string> download_url;
+  std::optional<std::string> sha256;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> release_date;
+  std::optional<std::string> notes;
+  std::optional<std::string> error;
+  std::optional<WebBundleAsset> web_bundle;
+  std::optional<UpdateDownloadState> download_state;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// ---------------------------------------------------------------- download and install
+
+// The body of POST /_core/update-download (and what the download_update command builds).
+struct DownloadUpdateRequest {
+  std::string url{};
+  std::optional<std::string> version{};
+  std::optional<std::string> filename{};
+  std::optional<std::string> expected_sha256{};  // also read as "sha256"
+};
+const json::Record<DownloadUpdateRequest>& download_update_request_record();
+
+// The installer's name in the download directory: the given name when something is left
+// after trimming it, else the URL's last path segment (query cut off); "/", "\" and ":"
+// become "-"; an empty result is "Hollowmere-Update".
+std::string derive_installer_file_name(std::string_view trimmed_url, const std::optional<std::string>& filename);
+
+// The body of POST /_core/update-install (and what the install_update command builds).
+struct InstallUpdateRequest {
+  std::optional<std::string> file_path{};  // also read as "filePath"
+  bool reveal = false;
+  bool dry_run = false;  // also read as "dryRun"
+  std::optional<std::string> platform_override{};
+};
+const json::Record<InstallUpdateRequest>& install_update_request_record();
+
+// Written in this key order; the optional keys are left out when absent.
+struct InstallUpdateResult {
+  bool ok = true;
+  bool auto_install = false;
+  bool dry_run = false;
+  std::string platform;
+  std::string file_path;
+  std::optional<std::string> target_app;
+  std::optional<std::string> script_path;
+  std::optional<std::string> script_content;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// The application bundle a macOS self-update replaces: the first of the executable's path
+// and its parents whose extension is exactly ".app", else "/Applications/Hollowmere.app";
+// and its directory ("/Applications" when it has no parent).
+struct MacosUpdateTarget {
+  std::string target_app;
+  std::string target_dir;
+};
+MacosUpdateTarget macos_update_target(const std::optional<std::filesystem::path>& executable);
+
+// The desktop executable's own file name on Windows.
+inline constexpr std::string_view windows_desktop_exe_name = "hollowmere-desktop.exe";
+// The executable a Windows update starts afterwards: "Hollowmere.exe", then the desktop
+// executable's own name, in the executable's directory and up to three of its ancestors;
+// the empty text when none is a regular file.
+std::string windows_update_target(const std::optional<std::filesystem::path>& executable);
+
+// ---------------------------------------------------------------- self-update scripts
+
+// One shell word whatever the text holds: 'text', each ' inside written '\''.
+std::string sh_quote(std::string_view text);
+
+// The detached macOS self-update script: mounts the disk image, replaces the application
+// bundle (asking for administrator rights when its directory is not writable), restarts
+// it and deletes itself; any failure that would leave the user without an application
+// opens the disk image for a manual install instead and exits with status 1.
+std::string generate_macos_update_script(std::string_view dmg, std::string_view target_app,
+                                         std::string_view target_dir);
+
+// The Windows script (CRLF lines): quits the program, runs the installer silently and
+// starts the program again. The two values are inserted as they are.
+std::string generate_windows_update_script(std::string_view installer, std::string_view target_exe);
+
+// What "/usr/bin/perl -MPOSIX=setsid -e" runs to detach the script from the program:
+// fork, setsid, fork again, standard streams on /dev/null, then exec the rest.
+inline constexpr std::string_view macos_detach_program =
+    "my $p = fork(); exit 0 if $p; setsid(); my $p2 = fork(); exit 0 if $p2; open STDIN, '<', '/dev/null'; "
+    "open STDOUT, '>', '/dev/null'; open STDERR, '>', '/dev/null'; exec @ARGV;";
+
+// ---------------------------------------------------------------- web hotfix
+
+// The outcome of one apply: a reason code, and what was known by then. Written in this
+// key order; the optional keys are left out when absent.
+struct WebHotfixApplyResult {
+  bool updated = false;
+  std::string reason;
+  std::optional<std::string> web_version;
+  std::optional<std::string> min_app_version;
+  std::optional<std::string> active_dir;
+  std::optional<std::string> sha256;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// A bundle is content from the network unpacked into the user's home: its size and what
+// it may unpack are bounded.
+struct WebHotfixLimits {
+  std::uint64_t max_bundle_bytes = 256ull << 20;  // the archive as downloaded
+  std::uint64_t max_unpacked_bytes = 1ull << 30;  // the sum of its regular files
+};
+
+// Whether a web bundle version belongs to this program version: greater, or the program
+// version followed by "-web.".
+bool is_web_hotfix_eligible(std::string_view app_version, std::string_view web_version);
+
+// data_dir/web-dist when it holds a regular index.html and an eligible .version.
+std::optional<std::filesystem::path> active_web_dist_dir(const std::filesystem::path& data_dir,
+                                                         std::string_view app_version);
+
+// Checks a bundle's member listing, as `tar -tv --quoting-style=c --full-time
+// --numeric-owner -P` writes it, before anything is unpacked: only regular files and
+// directories, no absolute name, no ".." component, at most `max_unpacked_bytes` in all.
+// The reason on refusal.
+std::expected<void, std::string> check_bundle_listing(std::string_view listing, std::uint64_t max_unpacked_bytes);
+
+// Fetches the manifest, and when it names an eligible bundle that is not applied yet,
+// downloads, verifies, unpacks and swaps it into data_dir/web-dist. Never fails: every
+// outcome is a reason. Applies in this process run one at a time (a second waits).
+boost::asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr<http::HttpClient> client,
+                                                                        std::string manifest_url,
+                                                                        std::string app_version,
+                                                                        std::filesystem::path data_dir,
+                                                                        WebHotfixLimits limits = {});
+
 // $HOME/Downloads, else $USERPROFILE/Downloads, else the temporary directory itself.
 // Reads the environment on every call.
 std::filesystem::path default_download_dir();
@@ -116,6 +324,25 @@ class UpdateManager {
   // "verifying" it is left alone and answered; otherwise `next` is stamped and stored.
   BeginDownload try_begin_download(UpdateDownloadState next);
 
+  // The installer download: checks the request, creates the download directory, publishes
+  // the "downloading" record (the busy test and the publication in one hold of the lock)
+  // and starts the download task on the calling coroutine's executor without waiting for
+  // it. The record now in force (the running download's when one is under way: nothing of
+  // this request is then kept), or the failure message of a bad URL.
+  boost::asio::awaitable<std::expected<UpdateDownloadState, std::string>> start_download(
+      std::shared_ptr<http::HttpClient> client, DownloadUpdateRequest request);
+
+  // Reveals the installer, or writes the self-update script and starts it detached (a dry
+  // run only answers the script). Synchronous, with file work and a process start:
+  // callers on a network thread run it on the blocking pool.
+  std::expected<InstallUpdateResult, std::string> install_update(const InstallUpdateRequest& request);
+
+  // Whether a usable bundle is on disk for this program version, with the recorded
+  // outcome of the last apply. Reads the disk.
+  WebHotfixStatus web_hotfix_status(std::string_view app_version) const;
+  // Records an apply's outcome in one hold of the status lock.
+  void record_web_hotfix_outcome(const WebHotfixApplyResult& result);
+
   // A copy of the stored web hotfix status (as recorded, not recomputed from disk).
   WebHotfixStatus stored_web_hotfix_status() const;
   // Changes the stored web hotfix status in one hold of its lock.
@@ -135,5 +362,11 @@ class UpdateManager {
   std::shared_ptr<Guarded<WebHotfixStatus>> hotfix_;
 };
 
+// The update check: GET the manifest (6 s for the whole exchange), choose the macOS entry,
+// compare its version with the current one, and add the current download state. Every
+// failure is reported inside the result (ok false with the error text).
+boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<http::HttpClient> client,
+                                                           std::string manifest_url, std::string current_version,
+                                                           UpdateManager manager);
 
 }  // namespace hm

@@ -58,4 +58,27 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_in_browser(
 
 nlohmann::ordered_json get_update_status(const UpdateManager& manager) { return manager.download_state().to_json(); }
 
+boost::asio::awaitable<nlohmann::ordered_json> check_for_update(std::shared_ptr<const CommandContext> context) {
+  auto checking = hm::check_for_update(context->http_client, context->update_manifest_url, std::string(build::version),
+                                       *context->update_manager);
+  const UpdateCheckResult result = co_await std::move(checking);
+  co_return result.to_json();
+}
+
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> download_update(
+    std::shared_ptr<const CommandContext> context, DownloadUpdateRequest request) {
+  auto starting = context->update_manager->start_download(context->http_client, std::move(request));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
+  co_return started->to_json();
+}
+
+std::expected<nlohmann::ordered_json, std::string> install_update(const CommandContext& context,
+                                                                  InstallUpdateRequest request) {
+  request.platform_override.reset();
+  auto installed = context.update_manager->install_update(request);
+  if (!installed) return std::unexpected(installed.error());
+  return installed->to_json();
+}
+
 }  // namespace hm::desktop

@@ -1,6 +1,8 @@
 // The IPC commands of the desktop window, as plain functions over the values they use,
 // so they are tested without a window.
 #pragma once
+#include "core/updater.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -69,5 +71,19 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_in_browser(
 
 // The shared manager's download state, as the record's JSON.
 nlohmann::ordered_json get_update_status(const UpdateManager& manager);
+
+// check_for_update: the update check with the shell's own client, its copy of the
+// manifest URL and the compiled-in version; the UpdateCheckResult, never an error.
+boost::asio::awaitable<nlohmann::ordered_json> check_for_update(std::shared_ptr<const CommandContext> context);
+
+// download_update: starts the download with the shell's own client; the task stays on the
+// runtime the command runs on. The UpdateDownloadState, or the start's error text.
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> download_update(
+    std::shared_ptr<const CommandContext> context, DownloadUpdateRequest request);
+
+// install_update: synchronous, on the caller's (the main) thread; never a platform
+// override, so it always acts for macOS. The InstallUpdateResult, or the error text.
+std::expected<nlohmann::ordered_json, std::string> install_update(const CommandContext& context,
+                                                                  InstallUpdateRequest request);
 
 }  // namespace hm::desktop

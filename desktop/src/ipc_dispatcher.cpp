@@ -18,6 +18,32 @@ const json::Record<OpenInBrowserArgs>& open_in_browser_args() {
   return record;
 }
 
+// download_update's arguments, in lower camel case, straight into the updater's request.
+const json::Record<DownloadUpdateRequest>& download_update_args() {
+  using R = DownloadUpdateRequest;
+  static const json::Record<R> record{"DownloadUpdateArgs",
+                                      {json::field("url", &R::url),
+                                       json::field("version", &R::version, json::Presence::nullable),
+                                       json::field("filename", &R::filename, json::Presence::nullable),
+                                       json::field("expectedSha256", &R::expected_sha256, json::Presence::nullable)}};
+  return record;
+}
+
+struct InstallUpdateArgs {
+  std::optional<std::string> file_path;
+  std::optional<bool> reveal;
+  std::optional<bool> dry_run;
+};
+
+const json::Record<InstallUpdateArgs>& install_update_args() {
+  using R = InstallUpdateArgs;
+  static const json::Record<R> record{"InstallUpdateArgs",
+                                      {json::field("filePath", &R::file_path, json::Presence::nullable),
+                                       json::field("reveal", &R::reveal, json::Presence::nullable),
+                                       json::field("dryRun", &R::dry_run, json::Presence::nullable)}};
+  return record;
+}
+
 template <class T>
 std::expected<T, std::string> decode_args(std::string_view command, std::string_view args_json,
                                           const json::Record<T>& record) {
@@ -49,8 +75,33 @@ std::vector<Command> desktop_commands(std::shared_ptr<const CommandContext> stat
                           co_return answer(nlohmann::ordered_json(*opened));
                         });
                       }});
+  commands.push_back({"check_for_update", [state](std::string_view) -> CommandStart {
+                        return AsyncWork([state]() -> boost::asio::awaitable<IpcResult> {
+                          auto checking = check_for_update(state);
+                          const auto result = co_await std::move(checking);
+                          co_return answer(result);
+                        });
+                      }});
+  commands.push_back({"download_update", [state](std::string_view args) -> CommandStart {
+                        auto decoded = decode_args("download_update", args, download_update_args());
+                        if (!decoded) return std::unexpected(decoded.error());
+                        return AsyncWork([state, request = std::move(*decoded)]() -> boost::asio::awaitable<IpcResult> {
+                          auto starting = download_update(state, request);
+                          auto started = co_await std::move(starting);
+                          if (!started) co_return std::unexpected(started.error());
+                          co_return answer(*started);
+                        });
+                      }});
   commands.push_back({"get_update_status", [state](std::string_view) -> CommandStart {
                         return answer(get_update_status(*state->update_manager));
+                      }});
+  commands.push_back({"install_update", [state](std::string_view args) -> CommandStart {
+                        auto decoded = decode_args("install_update", args, install_update_args());
+                        if (!decoded) return std::unexpected(decoded.error());
+                        auto installed = install_update(*state, {decoded->file_path, decoded->reveal.value_or(false),
+                                                                 decoded->dry_run.value_or(false), std::nullopt});
+                        if (!installed) return std::unexpected(installed.error());
+                        return answer(*installed);
                       }});
   return commands;
 }

@@ -77,9 +77,7 @@ void run() {
   auto state = std::make_shared<AppCoreState>();
   state->gateway_url = gateway->gateway_url();
   state->update_manifest_url = std::move(update_manifest_url);
-  http::ClientConfig client_config;
-  client_config.connect_timeout = std::chrono::milliseconds(0);
-  state->http_client = std::make_shared<http::HttpClient>(host_runtime->executor(), client_config);
+  state->http_client = std::make_shared<http::HttpClient>(host_runtime->executor(), shell_client_config());
   state->update_manager = gateway->update_manager();
   state->gateway.emplace(std::move(*gateway));
   state->stack = std::move(stack);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -277,7 +278,20 @@ struct FakeHttpServer::Impl {
     const std::uint64_t limit = std::min(length, r.cut_after.value_or(length));
     std::string piece;
     for (std::uint64_t offset = 0; offset < limit;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(r.piece_size, 1), limit - offset));
+      std::uint64_t room = limit - offset;
+      for (const auto& hold : r.holds) {
+        if (!hold.gate) continue;
+        if (offset < hold.after) {
+          room = std::min(room, hold.after - offset);
+          break;
+        }
+        while (!hold.gate->is_open()) {
+          asio::steady_timer timer(io, std::chrono::milliseconds(5));
+          co_await timer.async_wait(use_tuple);
+        }
+      }
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(r.piece_size, 1), room));
       body_piece(r, offset, n, piece);
       const std::string chunk_size = r.chunked ? fmt::format("{:x}\r\n", n) : std::string();
       const std::string_view chunk_end = r.chunked ? "\r\n" : "";

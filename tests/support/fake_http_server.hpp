@@ -7,6 +7,8 @@
 //   server.on("/slow", {.delay = std::chrono::milliseconds(300)});
 //   server.on("/cut", {.body = "abc", .declared_length = 10});        // truncated body
 //   server.on("/big", {.chunked = true, .generated_length = 100'000'000});
+//   auto gate = std::make_shared<hm::test::FakeGate>();                 // held after 10 bytes
+//   server.on("/held", {.body = "0123456789abcdef", .holds = {{10, gate}}});   ... gate->open();
 //   server.handle([](const hm::test::FakeRequest& r) { return hm::test::FakeResponse{.body = r.body}; });
 // (designated initializers follow the member order below)
 //   ... client calls server.url("/healthz") ...
@@ -19,6 +21,7 @@
 #pragma once
 #include "core/http.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +43,16 @@ struct FakeRequest {
   std::size_t connection = 0;  // which accepted connection it came on, counting from 1
 
   const std::string* header(std::string_view name) const;
+};
+
+// Holds a body at a point until the test opens it (a download that stays under way).
+class FakeGate {
+ public:
+  void open() { open_.store(true); }
+  bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
 };
 
 struct FakeResponse {
@@ -72,6 +85,12 @@ struct FakeResponse {
   // Stop after sending this many body bytes and close the connection (a chunked body
   // then lacks its final chunk).
   std::optional<std::uint64_t> cut_after{};
+  // Holds of the body, in order: after `after` body bytes, wait until `gate` is open.
+  struct Hold {
+    std::uint64_t after = 0;
+    std::shared_ptr<FakeGate> gate;
+  };
+  std::vector<Hold> holds{};
 };
 
 // Byte i of a generated body: a block of letters without a short period, repeated with

@@ -36,7 +36,8 @@ export class StubServer {
     await new Promise((resolve) => this.server.close(resolve));
   }
 
-  // answer: {status, body} | {status, raw, type} | (request) => answer | Promise<answer>
+  // answer: {status, body} | {status, raw, type} | {respond(res, cors)} (writes the answer
+  // itself, e.g. a body in pieces) | (request) => answer | Promise<answer>
   on(method, pathname, answer) { this.handlers.set(`${method} ${pathname}`, answer); return this; }
 
   calls(method, pathname) { return this.requests.filter((r) => r.method === method && r.path === pathname); }
@@ -71,7 +72,8 @@ export class StubServer {
     let body = null;
     try { body = rawBody ? JSON.parse(rawBody) : null; } catch { body = rawBody; }
     const record = { method: req.method, path: url.pathname, query: url.search, body,
-      contentType: req.headers['content-type'] || null, origin: req.headers.origin || null };
+      contentType: req.headers['content-type'] || null, origin: req.headers.origin || null,
+      userAgent: req.headers['user-agent'] || null };
 
     if (this.pageDir && req.method === 'GET' && (url.pathname === '/' || url.pathname === '/index.html' || url.pathname === '/logo.webp')) {
       const file = path.join(this.pageDir, url.pathname === '/logo.webp' ? 'logo.webp' : 'index.html');
@@ -96,6 +98,7 @@ export class StubServer {
       answer = { status: 404, body: { error: 'not found' } };
     }
     if (answer.drop) { req.socket.destroy(); return; }
+    if (typeof answer.respond === 'function') { await answer.respond(res, cors); return; }
     const status = answer.status ?? 200;
     if (answer.raw !== undefined) {
       res.writeHead(status, { ...cors, 'Content-Type': answer.type || 'text/plain' });
