@@ -45,10 +45,12 @@ class RuntimeEndpoints : public ::testing::Test {
   RuntimeServices services_;
 };
 
-TEST_F(RuntimeEndpoints, RoutesAreTheThreeRuntimePaths) {
+TEST_F(RuntimeEndpoints, RuntimeRoutes) {
   std::vector<std::string> routes;
   for (const auto& r : runtime_routes(services_)) routes.push_back(r.method + " " + r.path);
-  EXPECT_THAT(routes, ElementsAre("GET /v1/runtime/memory", "POST /v1/runtime/unload", "GET /v1/runtime/adapters"));
+  EXPECT_THAT(routes, ElementsAre("POST /v1/capabilities/invoke", "POST /v1/runtime/execute",
+                                  "GET /v1/capabilities/catalog", "GET /v1/runtime/policy", "GET /v1/runtime/memory",
+                                  "POST /v1/runtime/unload", "GET /v1/runtime/adapters"));
 }
 
 TEST_F(RuntimeEndpoints, MemoryOfAFreshManagerInDeclaredOrder) {
