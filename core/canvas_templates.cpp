@@ -1,7 +1,8 @@
 #include "core/canvas_templates.hpp"
 
-#include "core/env.hpp"
 #include "core/digest.hpp"
+#include "core/env.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -306,18 +307,6 @@ std::expected<CanvasTemplateRecord, std::string> record_of(RawTemplateRow&& raw)
 
 }  // namespace
 
-template <class F>
-std::invoke_result_t<F&> SqliteCanvasTemplateStore::locked(F&& f) {
-  std::lock_guard lock(mutex_);
-  if (poisoned_) return std::unexpected(std::string("sqlite lock poisoned"));
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    poisoned_ = true;
-    return std::unexpected(std::string("sqlite operation aborted: ") + e.what());
-  }
-}
-
 std::expected<std::shared_ptr<SqliteCanvasTemplateStore>, std::string> SqliteCanvasTemplateStore::open_in_memory() {
   // The store's own mutex serialises all use, so the library's per-connection lock is off.
   auto db = sqlite::Database::open(
@@ -331,8 +320,8 @@ std::expected<std::shared_ptr<SqliteCanvasTemplateStore>, std::string> SqliteCan
 SqliteCanvasTemplateStore::~SqliteCanvasTemplateStore() = default;
 
 std::expected<void, std::string> SqliteCanvasTemplateStore::init_schema() {
-  return locked([&]() -> Outcome<void> {
-    if (auto done = db_.exec(schema_sql); !done)
+  return db_.run([&](sqlite::Database& db) -> Outcome<void> {
+    if (auto done = db.exec(schema_sql); !done)
       return std::unexpected("template schema init failed: " + done.error().message);
     return {};
   });
@@ -340,10 +329,10 @@ std::expected<void, std::string> SqliteCanvasTemplateStore::init_schema() {
 
 std::expected<std::optional<PrincipalSession>, std::string> SqliteCanvasTemplateStore::resolve_bearer_token(
     std::string_view token) {
-  return locked([&]() -> Outcome<std::optional<PrincipalSession>> {
+  return db_.run([&](sqlite::Database& db) -> Outcome<std::optional<PrincipalSession>> {
     // Only digests are stored, so the store's content never yields a usable token.
     const std::string digest = sha256_hex(token);
-    auto stmt = db_.prepare("SELECT user_id, org_id FROM pilot_sessions WHERE token = ?1");
+    auto stmt = db.prepare("SELECT user_id, org_id FROM pilot_sessions WHERE token = ?1");
     if (!stmt) return std::unexpected("prepare resolve_bearer_token failed: " + stmt.error().message);
     if (auto bound = stmt->bind(1, digest); !bound)
       return std::unexpected("query resolve_bearer_token failed: " + bound.error().message);
@@ -360,8 +349,8 @@ std::expected<std::optional<PrincipalSession>, std::string> SqliteCanvasTemplate
 
 std::expected<std::optional<OrgMembership>, std::string> SqliteCanvasTemplateStore::find_org_membership(
     std::string_view user_id, std::string_view org_id) {
-  return locked([&]() -> Outcome<std::optional<OrgMembership>> {
-    auto stmt = db_.prepare("SELECT org_role, team_id FROM org_memberships WHERE user_id = ?1 AND org_id = ?2");
+  return db_.run([&](sqlite::Database& db) -> Outcome<std::optional<OrgMembership>> {
+    auto stmt = db.prepare("SELECT org_role, team_id FROM org_memberships WHERE user_id = ?1 AND org_id = ?2");
     if (!stmt) return std::unexpected("prepare find_org_membership failed: " + stmt.error().message);
     auto bound = stmt->bind(1, user_id);
     if (bound) bound = stmt->bind(2, org_id);
@@ -385,8 +374,8 @@ std::expected<std::vector<CanvasTemplateRecord>, std::string> SqliteCanvasTempla
   std::vector<std::string_view> wanted;
   for (auto status : statuses) wanted.push_back(template_status_text(status));
 
-  return locked([&]() -> Outcome<std::vector<CanvasTemplateRecord>> {
-    auto stmt = db_.prepare(list_sql);
+  return db_.run([&](sqlite::Database& db) -> Outcome<std::vector<CanvasTemplateRecord>> {
+    auto stmt = db.prepare(list_sql);
     if (!stmt) return std::unexpected("prepare list_templates_for_org failed: " + stmt.error().message);
     if (auto bound = stmt->bind(1, org_id); !bound)
       return std::unexpected("query list_templates_for_org failed: " + bound.error().message);
@@ -431,10 +420,10 @@ std::expected<void, std::string> run_insert(sqlite::Database& db, std::string_vi
 std::expected<void, std::string> SqliteCanvasTemplateStore::insert_session_digest(std::string_view token_digest,
                                                                                   std::string_view user_id,
                                                                                   std::string_view org_id) {
-  return locked([&]() -> Outcome<void> {
+  return db_.run([&](sqlite::Database& db) -> Outcome<void> {
     const SqlValue token(std::string{token_digest}), user(std::string{user_id}), org(std::string{org_id});
     const std::array<const SqlValue*, 3> values{&token, &user, &org};
-    return run_insert(db_, "INSERT INTO pilot_sessions (token, user_id, org_id) VALUES (?1, ?2, ?3)", values,
+    return run_insert(db, "INSERT INTO pilot_sessions (token, user_id, org_id) VALUES (?1, ?2, ?3)", values,
                       "session");
   });
 }
@@ -443,17 +432,17 @@ std::expected<void, std::string> SqliteCanvasTemplateStore::insert_membership(st
                                                                               std::string_view org_id,
                                                                               std::string_view role,
                                                                               std::optional<std::string> team_id) {
-  return locked([&]() -> Outcome<void> {
+  return db_.run([&](sqlite::Database& db) -> Outcome<void> {
     const SqlValue user(std::string{user_id}), org(std::string{org_id}), role_value(std::string{role});
     const SqlValue team = team_id ? SqlValue(std::move(*team_id)) : SqlValue(nullptr);
     const std::array<const SqlValue*, 4> values{&user, &org, &role_value, &team};
-    return run_insert(db_, "INSERT INTO org_memberships (user_id, org_id, org_role, team_id) VALUES (?1, ?2, ?3, ?4)",
+    return run_insert(db, "INSERT INTO org_memberships (user_id, org_id, org_role, team_id) VALUES (?1, ?2, ?3, ?4)",
                       values, "membership");
   });
 }
 
 std::expected<void, std::string> SqliteCanvasTemplateStore::insert_template(const TemplateRow& row) {
-  return locked([&]() -> Outcome<void> {
+  return db_.run([&](sqlite::Database& db) -> Outcome<void> {
     const SqlValue id = row.id.given() ? row.id : SqlValue(fmt::format("row-{}", next_row_id_++));
     // Column names come from this list only; every value is bound.
     const std::array<std::pair<std::string_view, const SqlValue*>, 21> columns{{
@@ -487,7 +476,7 @@ std::expected<void, std::string> SqliteCanvasTemplateStore::insert_template(cons
       names += fmt::format("{}{}", names.empty() ? "" : ", ", name);
       params += fmt::format("{}?{}", params.empty() ? "" : ", ", values.size());
     }
-    return run_insert(db_, fmt::format("INSERT INTO canvas_templates ({}) VALUES ({})", names, params), values,
+    return run_insert(db, fmt::format("INSERT INTO canvas_templates ({}) VALUES ({})", names, params), values,
                       "template");
   });
 }
@@ -533,7 +522,7 @@ std::expected<ListTemplatesQuery, TemplateApiError> parse_list_templates_query(c
 
   ListTemplatesQuery out;
   auto org = query.find("orgId");
-  if (org != query.end()) out.org_id = env::trim(org->second);
+  if (org != query.end()) out.org_id = text::trim(org->second);
   if (out.org_id.empty()) return std::unexpected(bad_query("orgId is required"));
 
   if (auto filter = query.find("filter"); filter != query.end()) {
@@ -575,7 +564,7 @@ std::expected<ListTemplatesResponse, TemplateApiError> execute_list_templates(Ca
                                                                               std::optional<std::string> token,
                                                                               const QueryMap& query) {
   using Kind = TemplateApiError::Kind;
-  const std::string trimmed = token ? env::trim(*token) : std::string();
+  const std::string trimmed = token ? text::trim(*token) : std::string();
   if (trimmed.empty())
     return std::unexpected(
         api_error(Kind::unauthenticated, "UNAUTHENTICATED", "Bearer authorization token is required"));
@@ -607,9 +596,7 @@ std::expected<ListTemplatesResponse, TemplateApiError> execute_list_templates(Ca
 }
 
 std::optional<std::string> bearer_token_of(const std::string* value) {
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
+  if (!value || !text::visible_ascii_or_tab(*value)) return std::nullopt;
   std::string_view v = *value;
   if (v.size() >= 7 && (v.starts_with("Bearer ") || v.starts_with("bearer "))) return std::string(v.substr(7));
   return std::nullopt;

@@ -218,14 +218,8 @@ class SqliteCanvasTemplateStore final : public CanvasTemplateReadPort {
 
  private:
   explicit SqliteCanvasTemplateStore(sqlite::Database db) : db_(std::move(db)) {}
-  // Runs f under the lock. An exception escaping f leaves the connection in an unknown
-  // state, so the store then refuses all later work with "sqlite lock poisoned".
-  template <class F>
-  std::invoke_result_t<F&> locked(F&& f);
 
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  sqlite::Database db_;
+  sqlite::GuardedDatabase db_;
   std::uint64_t next_row_id_ = 1;
 };
 

@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 #include "hollowmere/build_config.hpp"
 
 #include <filesystem>
@@ -28,11 +29,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 namespace {
-bool has_content(const std::optional<std::string>& v) { return v && !env::trim(*v).empty(); }
+bool has_content(const std::optional<std::string>& v) { return v && !text::trim(*v).empty(); }
 
 std::optional<std::string> trimmed_without_slashes(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  auto s = strip_trailing_slashes(env::trim(*v));
+  auto s = strip_trailing_slashes(text::trim(*v));
   if (s.empty()) return std::nullopt;
   return s;
 }

@@ -17,12 +17,6 @@ using Source = std::function<std::optional<std::string>(std::string_view name)>;
 // environment. Values it returns are still checked for UTF-8.
 void set_source(Source source);
 
-// Whether a text is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
-// Trims Unicode white space at both ends.
-std::string trim(std::string_view text);
-
 // Some text left after trimming.
 std::optional<std::string> non_empty_trimmed(std::optional<std::string> value);
 

@@ -4,6 +4,7 @@
 #include "core/gateway.hpp"
 #include "core/http_client.hpp"
 #include "core/static_files.hpp"
+#include "core/text.hpp"
 #include "core/ws_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,29 +25,11 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  return true;
-}
-
-bool valid_header_name(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (c <= 32 || c >= 127 || c == ':') return false;
-  return true;
-}
-
-awaitable<FallbackOutcome> answer_json(http::FallbackContext& ctx, unsigned status, nlohmann::json body,
+awaitable<FallbackOutcome> answer_json(http::FallbackContext& ctx, unsigned status, const nlohmann::json& body,
                                        bool keep_alive) {
-  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
-  res.set(bhttp::field::content_type, "application/json");
-  res.body() = json::write(body);
-  ctx.add_cors_headers(res.base());
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(ctx.stream, res, as_tuple_awaitable);
-  co_return !ec && keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+  auto response = http::Response::json(status, body);
+  const bool sent = co_await http::write_response(ctx, std::move(response), keep_alive);
+  co_return sent && keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
 }
 
 nlohmann::json error_body(const char* code) {
@@ -115,8 +98,8 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   http::Headers lines;
   bool has_length = false;
   for (const auto& [name, value] : upstream_res.headers()) {
-    if (is_hop_by_hop(name) || !valid_header_name(name) || !valid_header_value(value)) continue;
-    if (http::iequals(name, "content-length")) has_length = true;
+    if (is_hop_by_hop(name) || !http::is_valid_header_name(name) || !http::is_valid_header_value(value)) continue;
+    if (text::ascii_iequals(name, "content-length")) has_length = true;
     lines.emplace_back(name, value);
   }
   ctx.add_cors_header_lines(lines);

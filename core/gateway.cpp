@@ -11,6 +11,7 @@
 #include "core/memory_manager.hpp"
 #include "core/routes.hpp"
 #include "core/runtime_v2.hpp"
+#include "core/text.hpp"
 #include "core/updater.hpp"
 #include "core/webview_origins.hpp"
 #include "hollowmere/build_config.hpp"
@@ -62,18 +63,18 @@ bool is_hop_by_hop(std::string_view name) {
   if (name.empty()) return false;
   for (std::string_view h : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
                              "trailers", "transfer-encoding", "upgrade", "host"})
-    if (http::iequals(name, h)) return true;
+    if (text::ascii_iequals(name, h)) return true;
   return false;
 }
 
 bool is_websocket_upgrade(const http::Headers& headers) {
   const std::string* upgrade = http::find_header(headers, "upgrade");
-  if (!upgrade || !http::visible_ascii_or_tab(*upgrade)) return false;
-  return http::iequals(*upgrade, "websocket");
+  if (!upgrade || !text::visible_ascii_or_tab(*upgrade)) return false;
+  return text::ascii_iequals(*upgrade, "websocket");
 }
 
 bool is_allowed_local_origin(std::string_view origin) {
-  if (origin.empty() || !http::visible_ascii_or_tab(origin)) return false;
+  if (origin.empty() || !text::visible_ascii_or_tab(origin)) return false;
   if (origin == "http://127.0.0.1" || origin == "http://localhost") return true;
   if (origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:")) return true;
   return std::find(webview_origins.begin(), webview_origins.end(), origin) != webview_origins.end();

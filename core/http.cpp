@@ -1,6 +1,8 @@
 // Answers, header look-up and the standard rejections shared by the JSON routes.
 #include "core/http.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -8,51 +10,16 @@ namespace hm::http {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Index of the first byte that does not start a valid UTF-8 sequence, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = json::detail::utf8_sequence(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Percent-decoding with "+" as a space; the result must be UTF-8.
 bool decode_component(std::string_view raw, std::string& out, std::string& error) {
-  out.clear();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
-      i += 2;
-    } else {
-      // A "%" without two hex digits stays as written.
-      out += c;
-    }
-  }
-  const std::size_t bad = invalid_utf8_at(out);
+  out = text::percent_decode(raw, true);
+  const std::size_t bad = text::first_invalid_utf8(out);
   if (bad != std::string_view::npos) {
     error = "invalid utf-8 sequence of 1 bytes from index " + std::to_string(bad);
     return false;
@@ -62,18 +29,15 @@ bool decode_component(std::string_view raw, std::string& out, std::string& error
 
 }  // namespace
 
-bool visible_ascii_or_tab(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 32 && c <= 126);
-  });
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
+bool is_valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
 }
 
 std::string_view trim_ows(std::string_view value) {
@@ -87,7 +51,7 @@ bool has_token(std::string_view list, std::string_view token) {
   while (start <= list.size()) {
     auto end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    if (iequals(trim_ows(list.substr(start, end - start)), token)) return true;
+    if (text::ascii_iequals(trim_ows(list.substr(start, end - start)), token)) return true;
     start = end + 1;
   }
   return false;
@@ -95,7 +59,7 @@ bool has_token(std::string_view list, std::string_view token) {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return &value;
+    if (text::ascii_iequals(key, name)) return &value;
   return nullptr;
 }
 
@@ -144,9 +108,9 @@ bool is_json_content_type(const Request& request) {
   if (slash == std::string_view::npos) return false;
   const std::string_view type = mime.substr(0, slash);
   const std::string_view subtype = mime.substr(slash + 1);
-  if (!iequals(type, "application") || !is_token(subtype)) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!text::ascii_iequals(type, "application") || !is_valid_header_name(subtype)) return false;
+  if (text::ascii_iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && text::ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 std::optional<Response> body_rejection(const Request& request) {

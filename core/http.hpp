@@ -21,10 +21,10 @@ namespace hm::http {
 // Header lines in the order received or to be sent; duplicates kept.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-bool iequals(std::string_view a, std::string_view b);
-
-// Tab and the visible ASCII bytes 32 to 126 only: the values the gateway reads itself.
-bool visible_ascii_or_tab(std::string_view s);
+// Header rules. A field name is an RFC 9110 token; a field value holds no control byte
+// but tab (bytes from 128 on pass, as obs-text).
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
 
 // A header value without the spaces and tabs around it.
 std::string_view trim_ows(std::string_view value);

@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 
 #include "core/http_parser.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,29 +42,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t piece_size = 64 * 1024;
 constexpr std::uint32_t header_limit = 256 * 1024;
-
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x |= 0x20;
-    if (y >= 'A' && y <= 'Z') y |= 0x20;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-const std::string* first_header(const Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers)
-    if (ascii_iequals(n, name)) return &v;
-  return nullptr;
-}
 
 ClientError sending_error(ClientError::Kind kind, std::string_view url, std::string detail) {
   return ClientError{kind, "error sending request for url (" + std::string(url) + ")", std::move(detail)};
@@ -426,7 +404,7 @@ struct Outgoing {
 };
 
 std::optional<ClientError> check_request(const ClientRequest& request) {
-  if (request.method.empty() || !std::ranges::all_of(request.method, [](char c) { return is_tchar(c); }))
+  if (!is_valid_header_name(request.method))  // a method is a token, like a field name
     return builder_error(ClientError::Kind::invalid_header, request.url, "invalid method");
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name))
@@ -438,17 +416,6 @@ std::optional<ClientError> check_request(const ClientRequest& request) {
 }
 
 }  // namespace
-
-bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
-bool is_valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-}
 
 ClientConfig local_client_config() {
   ClientConfig config;
@@ -478,7 +445,7 @@ struct Attempt {
 // Whether the caller's Connection header asks to close after this exchange.
 bool asks_close(const Headers& headers) {
   for (const auto& [name, value] : headers)
-    if (ascii_iequals(name, "connection") && has_token(value, "close")) return true;
+    if (text::ascii_iequals(name, "connection") && has_token(value, "close")) return true;
   return false;
 }
 
@@ -615,12 +582,12 @@ struct HttpClient::Impl {
   std::string request_head(const Destination& dest, const Outgoing& out) const {
     std::string head = out.method + " " + dest.target + " HTTP/1.1\r\nHost: " + dest.host_header + "\r\n";
     for (const auto& [name, value] : out.headers) {
-      if (ascii_iequals(name, "host") || ascii_iequals(name, "content-length") ||
-          ascii_iequals(name, "transfer-encoding"))
+      if (text::ascii_iequals(name, "host") || text::ascii_iequals(name, "content-length") ||
+          text::ascii_iequals(name, "transfer-encoding"))
         continue;
       head += name + ": " + value + "\r\n";
     }
-    if (config.user_agent && !first_header(out.headers, "user-agent"))
+    if (config.user_agent && !find_header(out.headers, "user-agent"))
       head += "User-Agent: " + *config.user_agent + "\r\n";
     const bool wants_length = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
     if (!out.body.empty() || wants_length) head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
@@ -712,7 +679,7 @@ struct HttpClient::Impl {
       auto answer = co_await hop(*dest, out, deadline);
       if (!answer) co_return std::unexpected(answer.error());
       const unsigned status = (*answer)->status();
-      const std::string* location = first_header((*answer)->headers(), "location");
+      const std::string* location = find_header((*answer)->headers(), "location");
       if (config.max_redirects <= 0 || !is_redirect(status) || !location)
         co_return std::unique_ptr<StreamedResponse>(std::move(*answer));
       if (hops >= config.max_redirects)
@@ -735,14 +702,14 @@ struct HttpClient::Impl {
         if (out.method != "HEAD") out.method = "GET";
         out.body.clear();
         std::erase_if(out.headers, [](const auto& h) {
-          return ascii_iequals(h.first, "content-type") || ascii_iequals(h.first, "content-encoding");
+          return text::ascii_iequals(h.first, "content-type") || text::ascii_iequals(h.first, "content-encoding");
         });
       }
       // Credentials stay with the host they were meant for.
       if (next_dest->host != dest->host || next_dest->port != dest->port || next_dest->tls != dest->tls) {
         std::erase_if(out.headers, [](const auto& h) {
-          return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie") ||
-                 ascii_iequals(h.first, "proxy-authorization");
+          return text::ascii_iequals(h.first, "authorization") || text::ascii_iequals(h.first, "cookie") ||
+                 text::ascii_iequals(h.first, "proxy-authorization");
         });
       }
       dest = std::move(next_dest);

@@ -109,8 +109,4 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// The header checks send() applies, for callers that build requests from outside input.
-bool is_valid_header_name(std::string_view name);
-bool is_valid_header_value(std::string_view value);
-
 }  // namespace hm::http

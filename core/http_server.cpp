@@ -1,5 +1,7 @@
 #include "core/http_server.hpp"
 
+#include "core/text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -97,7 +99,7 @@ void add_cors_lines(const std::string* origin, const OriginPredicate& allowed, H
   cors_headers(
       origin, allowed, false,
       [&](std::string_view n, std::string_view v) {
-        std::erase_if(lines, [&](const auto& line) { return iequals(line.first, n); });
+        std::erase_if(lines, [&](const auto& line) { return text::ascii_iequals(line.first, n); });
         lines.emplace_back(std::string(n), std::string(v));
       },
       [&](std::string_view n, std::string_view v) { lines.emplace_back(std::string(n), std::string(v)); });
@@ -127,6 +129,11 @@ awaitable<bool> write_answer(beast::tcp_stream& stream, Response response, bool 
 }
 
 }  // namespace
+
+awaitable<bool> write_response(FallbackContext& ctx, Response response, bool keep_alive) {
+  const bool head = ctx.parser.get().method() == bhttp::verb::head;
+  co_return co_await write_answer(ctx.stream, std::move(response), head, keep_alive, ctx.add_cors_headers);
+}
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<Route> routes;

@@ -52,6 +52,10 @@ struct FallbackContext {
   const Headers& headers() const { return parser.headers; }
 };
 
+// Writes a whole answer that the fallback builds itself, with the CORS filter's headers
+// and no body for a HEAD request. False when it could not be written.
+boost::asio::awaitable<bool> write_response(FallbackContext& ctx, Response response, bool keep_alive);
+
 enum class FallbackOutcome {
   keep_alive,  // the answer was written and the body consumed: the connection may go on
   close,       // close the connection

@@ -7,6 +7,8 @@
 // enclosing record's closing character has been looked for.
 #include "core/json_reader.hpp"
 
+#include "core/text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -137,37 +139,11 @@ std::string format_double(double value) {
   return out;
 }
 
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
 }  // namespace detail
 
 namespace {
 
-using detail::utf8_sequence;
+using text::utf8_sequence;
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -185,15 +161,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 // Characters that show as \u{...} in a quoted text: controls, combining marks,
@@ -499,13 +466,6 @@ struct ReaderAccess {
 
   // --- strings ------------------------------------------------------------------
 
-  static int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex_escape(std::uint32_t& out) {
     if (r.pos_ + 4 > size()) {
       r.pos_ = size();
@@ -513,7 +473,7 @@ struct ReaderAccess {
     }
     std::uint32_t n = 0;
     for (int k = 0; k < 4; ++k) {
-      const int v = hex_value(static_cast<unsigned char>(r.text_[r.pos_]));
+      const int v = text::hex_digit_value(r.text_[r.pos_]);
       ++r.pos_;
       if (v < 0) return error_here("invalid escape");
       n = (n << 4) | static_cast<std::uint32_t>(v);
@@ -573,7 +533,7 @@ struct ReaderAccess {
       if (c == '"') {
         out.append(r.text_.substr(start, r.pos_ - start));
         ++r.pos_;
-        if (!valid_utf8(out)) return error_here("invalid unicode code point");
+        if (!text::valid_utf8(out)) return error_here("invalid unicode code point");
         return true;
       }
       if (c == '\\') {
@@ -792,12 +752,17 @@ struct ReaderAccess {
     return false;
   }
 
-  bool read_double(double& out, const char* name) {
+  // Any JSON number, keeping its kind; anything else is an invalid type for `name`.
+  bool read_number(Number& n, const char* name) {
     const int c = ws();
     if (c < 0) return error_peek("EOF while parsing a value");
     if (c != '-' && (c < '0' || c > '9')) return invalid_type(name);
+    return parse_number(n);
+  }
+
+  bool read_double(double& out, const char* name) {
     Number n;
-    if (!parse_number(n)) return false;
+    if (!read_number(n, name)) return false;
     switch (n.kind) {
       case Number::Kind::u64: out = static_cast<double>(n.u); break;
       case Number::Kind::i64: out = static_cast<double>(n.i); break;
@@ -1080,8 +1045,16 @@ bool Reader::read_i64(std::int64_t& out) { return ReaderAccess{*this}.read_integ
 bool Reader::read_i32(std::int32_t& out) { return ReaderAccess{*this}.read_integer(out, "i32"); }
 
 bool Reader::read_f32(float& out) {
-  double d = 0;
-  if (!ReaderAccess{*this}.read_double(d, "f32")) return false;
+  Number n;
+  if (!ReaderAccess{*this}.read_number(n, "f32")) return false;
+  // An integer goes straight to the nearest f32: through a double first it could be
+  // rounded twice and land one step off (2^60 + 2^36 + 1 would read as 2^60).
+  switch (n.kind) {
+    case Number::Kind::u64: out = static_cast<float>(n.u); return true;
+    case Number::Kind::i64: out = static_cast<float>(n.i); return true;
+    case Number::Kind::f64: break;
+  }
+  const double d = n.f;
   // Rounded to the nearest f32; beyond its range an infinity of the same sign (the
   // plain conversion is undefined there).
   constexpr double max = std::numeric_limits<float>::max();

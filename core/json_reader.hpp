@@ -202,8 +202,6 @@ bool parse_record(std::string_view text, const Record<T>& record, T& out, ReadEr
 bool parse_value(std::string_view text, nlohmann::json& out, ReadError& error);
 
 namespace detail {
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i);
 // A double in its shortest exact form: "1000.0", "0.8500000238418579", "1e300", "1e-7".
 std::string format_double(double value);
 }  // namespace detail

@@ -1,6 +1,7 @@
 #include "core/knowledge_store.hpp"
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -72,29 +73,9 @@ std::int64_t now_unix_seconds() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-bool is_ascii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, s.data() + i, 8);
-    if (chunk & 0x8080808080808080ULL) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
-}
-
-// Text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (is_ascii(s)) return std::string(s);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size()))).toUTF8String(out);
-  return out;
-}
-
 void lower_into(std::string_view text, std::string& out) {
   out.clear();
-  if (is_ascii(text)) {
+  if (hm::text::is_ascii(text)) {
     // ASCII's default lower-case mapping is A-Z only; skip the UTF-16 round trip and
     // lower eight bytes at a time (every byte is below 0x80, so no sum carries over).
     out.resize(text.size());
@@ -154,7 +135,7 @@ struct LexicalQuery {
   std::vector<std::string> tokens;
 
   explicit LexicalQuery(std::string_view query_text) {
-    lower_into(env::trim(query_text), lowered);
+    lower_into(text::trim(query_text), lowered);
     if (!lowered.empty()) tokens = split_white_space(lowered);
   }
 
@@ -269,8 +250,6 @@ std::string error_text(std::string_view prefix, const sqlite::Error& error) {
 
 }  // namespace
 
-std::string store_fault_message(const char* what) { return std::string("sqlite operation aborted: ") + what; }
-
 std::string default_model_id() { return "qwen3-embedding:0.6b"; }
 std::string default_model_version() { return "q8_0"; }
 
@@ -373,7 +352,7 @@ LocalKnowledgeStore::Result<LocalKnowledgeStore::Shared> LocalKnowledgeStore::op
 }
 
 LocalKnowledgeStore::Result<LocalKnowledgeStore::Shared> LocalKnowledgeStore::open_file(const std::string& path) {
-  const std::string path_text = lossy_utf8(path);
+  const std::string path_text = text::lossy_utf8(path);
   const auto dir = parent_directory(path);
   if (!dir.empty()) {
     std::error_code ec;
@@ -381,7 +360,7 @@ LocalKnowledgeStore::Result<LocalKnowledgeStore::Shared> LocalKnowledgeStore::op
     // create_directories reports an existing non-directory as success on some
     // libraries; the open below would then fail with a less helpful message.
     if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return std::unexpected("create db dir failed for " + lossy_utf8(dir.string()) + ": " + ec.message());
+    if (ec) return std::unexpected("create db dir failed for " + text::lossy_utf8(dir.string()) + ": " + ec.message());
   }
   auto conn = sqlite::Database::open(path, kOpenFlags);
   if (!conn) return std::unexpected("sqlite file open failed for " + path_text + ": " + conn.error().message);

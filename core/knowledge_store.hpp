@@ -148,34 +148,17 @@ class LocalKnowledgeStore {
   LocalKnowledgeStore(std::optional<std::string> db_path, std::string storage_mode, sqlite::Database conn)
       : db_path_(std::move(db_path)), storage_mode_(std::move(storage_mode)), conn_(std::move(conn)) {}
 
-  // Every operation goes through here: takes the mutex, refuses when a former operation
-  // broke it, and breaks it when f throws.
+  // Every operation goes through here: the connection's guard serialises them and
+  // refuses work once an operation has thrown.
   template <class T, class F>
-  Result<T> locked(F&& f);
+  Result<T> locked(F&& f) {
+    return conn_.run([&](sqlite::Database& db) -> Result<T> { return f(db); });
+  }
 
   std::optional<std::string> db_path_;
   std::string storage_mode_;
-  std::mutex mutex_;
-  bool broken_ = false;
-  sqlite::Database conn_;
+  sqlite::GuardedDatabase conn_;
 };
-
-std::string store_fault_message(const char* what);
-
-template <class T, class F>
-LocalKnowledgeStore::Result<T> LocalKnowledgeStore::locked(F&& f) {
-  std::lock_guard lock(mutex_);
-  if (broken_) return std::unexpected(std::string("sqlite lock poisoned"));
-  try {
-    return f(conn_);
-  } catch (const std::exception& e) {
-    broken_ = true;
-    return std::unexpected(store_fault_message(e.what()));
-  } catch (...) {
-    broken_ = true;
-    return std::unexpected(store_fault_message("unknown exception"));
-  }
-}
 
 template <class F>
 auto LocalKnowledgeStore::with_connection(F&& f) -> Result<std::invoke_result_t<F&, sqlite::Database&>> {

@@ -5,6 +5,7 @@
 #include "core/env.hpp"
 #include "core/http_client.hpp"
 #include "core/json_reader.hpp"
+#include "core/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -268,31 +269,9 @@ namespace {
 // The Content-Type value lower-cased; empty when missing or not visible ASCII.
 std::string content_type_of(const http::Headers& headers) {
   const auto* value = http::find_header(headers, "content-type");
-  if (!value) return {};
-  std::string out;
-  out.reserve(value->size());
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  }
-  return out;
-}
-
-// UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto n = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(p, i, n, c);
-    char buf[4];
-    std::int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, c);
-    out.append(buf, static_cast<std::size_t>(len));
-  }
+  if (!value || !text::visible_ascii_or_tab(*value)) return {};
+  std::string out(*value);
+  for (char& c : out) c = text::ascii_lower(c);
   return out;
 }
 
@@ -419,8 +398,8 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
   }
 
   auto bytes = co_await read_response_body(response);
-  const auto text = env::trim(utf8_lossy(bytes ? *bytes : std::string()));
-  const std::string detail = text.empty() ? std::string() : ": " + first_chars(text, 240);
+  const auto body_text = text::trim(text::lossy_utf8(bytes ? *bytes : std::string()));
+  const std::string detail = body_text.empty() ? std::string() : ": " + first_chars(body_text, 240);
   const bool unavailable = status == 502 || status == 503 || status == 504;
   co_return std::unexpected(LocalAdapterError{
       unavailable ? "ADAPTER_UNAVAILABLE" : "LOCAL_BACKEND_ERROR",

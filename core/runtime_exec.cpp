@@ -9,6 +9,7 @@
 #include "core/knowledge_store.hpp"
 #include "core/memory_manager.hpp"
 #include "core/native_adapters.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -327,7 +328,7 @@ std::optional<std::string> refused_scheme(std::string_view url) {
   if (!is_alpha(scheme.front())) return std::nullopt;
   for (char c : scheme)
     if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-  if (http::iequals(scheme, "http") || http::iequals(scheme, "https")) return std::nullopt;
+  if (text::ascii_iequals(scheme, "http") || text::ascii_iequals(scheme, "https")) return std::nullopt;
   return std::string(scheme);
 }
 

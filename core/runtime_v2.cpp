@@ -1,13 +1,16 @@
 #include "core/runtime_v2.hpp"
 
 #include "core/blocking.hpp"
+#include "core/text.hpp"
 
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -46,10 +49,10 @@ const json::Record<CapabilityInvokePayload>& capability_invoke_payload_record() 
     r.fields.push_back(
         json::field("adapterEndpoint", &P::adapter_endpoint, Presence::nullable, {"adapter_endpoint"}));
     r.fields.push_back(json::field("traceId", &P::trace_id, Presence::nullable));
-    // Any value, null included; absent leaves null.
+    // Any value, null included; absent leaves null, so the positional form may end before it.
     json::Field<P> input;
     input.name = "input";
-    input.presence = Presence::nullable;
+    input.presence = Presence::defaulted;
     input.read = [](json::Reader& reader, P& p) { return reader.read_any(p.input); };
     r.fields.push_back(std::move(input));
     return r;
@@ -329,17 +332,6 @@ constexpr const char* kBuildArch = "x86_64";
 constexpr const char* kBuildArch = "unknown";
 #endif
 
-bool valid_utf8(std::string_view s) {
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // An unsigned 64-bit decimal: one optional leading "+", then digits only, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -404,8 +396,45 @@ std::optional<std::string> linux_cpu_brand() {
   return std::string();  // read, but no name given
 }
 
-// Physical memory as pages times page size, in bytes.
-std::optional<std::string> linux_memsize() {
+// The first line of a small system file, trimmed; none when it cannot be read.
+std::optional<std::string> read_first_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return text::trim(line);
+}
+
+// The memory in the online blocks of <sysfs>/devices/system/memory: the block size
+// (hexadecimal digits) times the blocks whose `online` reads 1. None when the directory
+// is absent or gives no usable answer.
+std::optional<std::uint64_t> online_memory_block_bytes(const std::filesystem::path& sysfs_root) {
+  namespace fs = std::filesystem;
+  const fs::path dir = sysfs_root / "devices" / "system" / "memory";
+  const auto size_text = read_first_line(dir / "block_size_bytes");
+  if (!size_text || size_text->empty()) return std::nullopt;
+  std::uint64_t block_size = 0;
+  const auto* end = size_text->data() + size_text->size();
+  const auto parsed = std::from_chars(size_text->data(), end, block_size, 16);
+  if (parsed.ec != std::errc() || parsed.ptr != end || block_size == 0) return std::nullopt;
+
+  std::uint64_t online = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("memory") || name.size() == 6 ||
+        !std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    if (read_first_line(it->path() / "online") == "1") ++online;
+  }
+  if (ec || online == 0 || online > UINT64_MAX / block_size) return std::nullopt;
+  return online * block_size;
+}
+
+// Installed memory in bytes. The online memory blocks count what is fitted; pages times
+// page size is only what the kernel manages, about 2% less, enough to put a 16 GB
+// machine in the 8 GB tier. Pages times page size where the blocks are not listed.
+std::optional<std::string> linux_memsize(const std::filesystem::path& sysfs_root) {
+  if (auto bytes = online_memory_block_bytes(sysfs_root)) return std::to_string(*bytes) + "\n";
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return std::nullopt;
@@ -419,12 +448,19 @@ std::shared_ptr<const HardwareProbe> probe_override;
 }  // namespace
 
 std::optional<std::string> platform_hardware_probe(std::string_view key) {
+  return platform_hardware_probe_at("/sys")(key);
+}
+
+HardwareProbe platform_hardware_probe_at(std::filesystem::path sysfs_root) {
 #if defined(__APPLE__)
-  return run_sysctl(key);
+  (void)sysfs_root;
+  return [](std::string_view key) { return run_sysctl(key); };
 #else
-  if (key == "machdep.cpu.brand_string") return linux_cpu_brand();
-  if (key == "hw.memsize") return linux_memsize();
-  return std::nullopt;
+  return [root = std::move(sysfs_root)](std::string_view key) -> std::optional<std::string> {
+    if (key == "machdep.cpu.brand_string") return linux_cpu_brand();
+    if (key == "hw.memsize") return linux_memsize(root);
+    return std::nullopt;
+  };
 #endif
 }
 
@@ -451,14 +487,14 @@ HardwareProfile hardware_profile_from(const HardwareProbe& probe) {
   p.arch = kBuildArch;
 
   p.chip = std::string("Apple Silicon (") + p.arch + ")";
-  if (auto out = probe("machdep.cpu.brand_string"); out && valid_utf8(*out)) {
-    auto trimmed = env::trim(*out);
+  if (auto out = probe("machdep.cpu.brand_string"); out && text::valid_utf8(*out)) {
+    auto trimmed = text::trim(*out);
     if (!trimmed.empty()) p.chip = std::move(trimmed);
   }
 
   p.ram_gb = 16;
-  if (auto out = probe("hw.memsize"); out && valid_utf8(*out)) {
-    if (auto bytes = parse_u64(env::trim(*out)))
+  if (auto out = probe("hw.memsize"); out && text::valid_utf8(*out)) {
+    if (auto bytes = parse_u64(text::trim(*out)))
       p.ram_gb = static_cast<std::uint64_t>(std::round(static_cast<double>(*bytes) / 1073741824.0));
   }
 
@@ -487,7 +523,7 @@ boost::asio::awaitable<HardwareProfile> detect_hardware_profile_async() {
 std::string ollama_base_url() {
   constexpr std::string_view fallback = "http://127.0.0.1:11434";
   const auto value = env::get("OLLAMA_HOST");
-  if (!value || env::trim(*value).empty()) return std::string(fallback);
+  if (!value || text::trim(*value).empty()) return std::string(fallback);
   // Blanks around a value stay: such a base fails like an unreachable service.
   std::string_view rest = *value;
   while (rest.ends_with('/')) rest.remove_suffix(1);

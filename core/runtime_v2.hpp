@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -187,6 +188,10 @@ using HardwareProbe = std::function<std::optional<std::string>(std::string_view 
 // The probe of this platform: the sysctl program on macOS; elsewhere a small layer that
 // answers the same two keys from the running system.
 std::optional<std::string> platform_hardware_probe(std::string_view key);
+
+// The same probe reading the system tree under `sysfs_root` instead of "/sys" (Linux:
+// the memory blocks that answer "hw.memsize"), so a test can hand it a tree of its own.
+HardwareProbe platform_hardware_probe_at(std::filesystem::path sysfs_root);
 
 // Replaces the probe that detect_hardware_profile uses (tests only); an empty probe
 // restores the platform's.

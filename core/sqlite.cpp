@@ -1,59 +1,13 @@
 #include "core/sqlite.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
 #include <utility>
 
 namespace hm::sqlite {
-namespace {
-
-// Well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time: the common case.
-    if (i + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, s + i, 8);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view type_name(Type type) {
   switch (type) {
@@ -172,7 +126,7 @@ Result<std::string_view> Statement::column_text_view(int index) const {
     if (n == 0) return std::string_view();
     return std::unexpected(last_error(SQLITE_NOMEM));
   }
-  if (!valid_utf8(p, n))
+  if (!text::valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n)))
     return std::unexpected(Error{SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index: {}, name: {}", index,
                                                               column_name(index))});
   return std::string_view(reinterpret_cast<const char*>(p), n);

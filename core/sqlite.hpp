@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -152,6 +154,35 @@ class Database {
   Error last_error(int code) const;
 
   sqlite3* db_ = nullptr;
+};
+
+// One connection for a store whose operations must not interleave: each runs under a
+// mutex. An exception escaping an operation leaves the connection in an unknown state,
+// so every later operation is refused with "sqlite lock poisoned".
+class GuardedDatabase {
+ public:
+  explicit GuardedDatabase(Database db) : db_(std::move(db)) {}
+
+  // f(Database&) returns std::expected<T, std::string>, and so does run.
+  template <class F>
+  auto run(F&& f) -> std::invoke_result_t<F&, Database&> {
+    std::lock_guard lock(mutex_);
+    if (broken_) return std::unexpected(std::string("sqlite lock poisoned"));
+    try {
+      return f(db_);
+    } catch (const std::exception& e) {
+      broken_ = true;
+      return std::unexpected(std::string("sqlite operation aborted: ") + e.what());
+    } catch (...) {
+      broken_ = true;
+      return std::unexpected(std::string("sqlite operation aborted: unknown exception"));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool broken_ = false;
+  Database db_;
 };
 
 }  // namespace hm::sqlite

@@ -1,6 +1,7 @@
 #include "core/stack.hpp"
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@ namespace hm {
 namespace fs = std::filesystem;
 
 std::string resolve_node_bin(std::string_view root) {
-  if (auto configured = env::get("HOLLOWMERE_NODE_BIN"); configured && !env::trim(*configured).empty())
+  if (auto configured = env::get("HOLLOWMERE_NODE_BIN"); configured && !text::trim(*configured).empty())
     return *configured;
   const auto bundled = (fs::path(root) / "apps" / "desktop" / "bin" / "node").string();
   // Anything there counts, even a directory: the spawn then reports the fault.

@@ -2,6 +2,7 @@
 
 #include "core/blocking.hpp"
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -27,31 +28,6 @@ namespace {
 
 constexpr std::size_t chunk_size = 65'536;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding that leaves malformed escapes as they are.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 struct FileOpen {
   enum class Kind { file, directory, missing, failed } kind;
@@ -99,8 +75,8 @@ struct Fd {
 
 std::optional<fs::path> static_file_path(const fs::path& root, std::string_view raw_path) {
   while (!raw_path.empty() && raw_path.front() == '/') raw_path.remove_prefix(1);
-  std::string decoded = percent_decode(raw_path);
-  if (!env::valid_utf8(decoded)) return std::nullopt;
+  std::string decoded = text::percent_decode(raw_path);
+  if (!text::valid_utf8(decoded)) return std::nullopt;
   if (!decoded.empty() && decoded.front() == '/') return std::nullopt;
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
   fs::path out = root;
@@ -168,7 +144,7 @@ std::string content_type_for(const fs::path& file) {
       {".webmanifest", "application/manifest+json"},
   };
   std::string ext = file.extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : ext) c = text::ascii_lower(c);
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -194,20 +170,10 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 
 namespace {
 
-template <class Body>
-awaitable<bool> write_whole(http::FallbackContext& ctx, bhttp::response<Body>& res, bool keep_alive) {
-  ctx.add_cors_headers(res.base());
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(ctx.stream, res, as_tuple_awaitable);
-  co_return !ec;
-}
-
-awaitable<bool> write_empty(http::FallbackContext& ctx, unsigned status, bool keep_alive,
-                            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status), 11);
-  for (auto& [k, v] : headers) res.set(k, v);
-  co_return co_await write_whole(ctx, res, keep_alive);
+awaitable<bool> write_empty(http::FallbackContext& ctx, unsigned status, bool keep_alive, http::Headers headers = {}) {
+  auto response = http::Response::empty(status);
+  response.headers = std::move(headers);
+  co_return co_await http::write_response(ctx, std::move(response), keep_alive);
 }
 
 // Sends the head, then bytes [first, last] of the file in chunks.
@@ -296,16 +262,15 @@ awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const 
     }
     if (auto it = req.find(bhttp::field::if_modified_since); it != req.end()) {
       if (auto since = parse_http_date(it->value()); since && mtime <= *since) {
-        bhttp::response<bhttp::empty_body> nm(bhttp::status::not_modified, 11);
-        nm.set(bhttp::field::last_modified, format_http_date(mtime));
-        co_return outcome(co_await write_whole(ctx, nm, keep_alive));
+        http::Headers modified{{"Last-Modified", format_http_date(mtime)}};
+        co_return outcome(co_await write_empty(ctx, 304, keep_alive, std::move(modified)));
       }
     }
     if (auto it = req.find(bhttp::field::range); it != req.end()) {
       ByteRange range;
       switch (parse_range(it->value(), size, range)) {
         case RangeResult::unsatisfiable: {
-          std::vector<std::pair<std::string, std::string>> unsatisfied{{"content-range", "bytes */" + std::to_string(size)}};
+          http::Headers unsatisfied{{"content-range", "bytes */" + std::to_string(size)}};
           co_return outcome(co_await write_empty(ctx, 416, keep_alive, std::move(unsatisfied)));
         }
         case RangeResult::partial: {

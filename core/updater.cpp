@@ -1,6 +1,7 @@
 #include "core/updater.hpp"
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 
 #include <charconv>
@@ -26,7 +27,7 @@ std::uint64_t parse_component(std::string_view piece) {
 }  // namespace
 
 SemverTriple parse_semver(std::string_view text) {
-  const std::string trimmed = env::trim(text);
+  const std::string trimmed = text::trim(text);
   std::string_view rest = trimmed;
   while (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
   while (!rest.empty() && rest.front() == 'V') rest.remove_prefix(1);

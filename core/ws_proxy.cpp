@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/http.hpp"
+#include "core/text.hpp"
 #include "core/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -357,7 +358,7 @@ bool WsFrameScanner::feed(const unsigned char* data, std::size_t size) {
 WsForwardHeaders read_ws_forward_headers(const http::Headers& headers) {
   auto take = [&](std::string_view name) -> std::optional<std::string> {
     const std::string* v = http::find_header(headers, name);
-    if (!v || !http::visible_ascii_or_tab(*v)) return std::nullopt;
+    if (!v || !text::visible_ascii_or_tab(*v)) return std::nullopt;
     return *v;
   };
   return {take("sec-websocket-protocol"), take("cookie"), take("authorization"), take("origin")};
@@ -386,14 +387,9 @@ std::string close_reason_text(std::string_view text) {
 
 awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, const std::string& upstream) {
   auto& req = ctx.parser.get();
-  auto reject = [&](unsigned status, const char* text) -> awaitable<http::FallbackOutcome> {
-    bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = text;
-    ctx.add_cors_headers(res.base());
-    res.keep_alive(false);
-    res.prepare_payload();
-    co_await bhttp::async_write(ctx.stream, res, as_tuple_awaitable);
+  auto reject = [&](unsigned status, const char* message) -> awaitable<http::FallbackOutcome> {
+    auto response = http::Response::text(status, message);
+    co_await http::write_response(ctx, std::move(response), false);
     co_return http::FallbackOutcome::close;
   };
   auto header = [&](bhttp::field f) -> std::optional<std::string> {
@@ -404,7 +400,7 @@ awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, c
   if (req.method() != bhttp::verb::get) co_return co_await reject(405, "Request method must be `GET`");
   if (!http::has_token(header(bhttp::field::connection).value_or(""), "upgrade"))
     co_return co_await reject(400, "Connection header did not include 'upgrade'");
-  if (!http::iequals(header(bhttp::field::upgrade).value_or(""), "websocket"))
+  if (!text::ascii_iequals(header(bhttp::field::upgrade).value_or(""), "websocket"))
     co_return co_await reject(400, "`Upgrade` header did not include 'websocket'");
   if (!header(bhttp::field::sec_websocket_key)) co_return co_await reject(400, "`Sec-WebSocket-Key` header missing");
   if (header(bhttp::field::sec_websocket_version).value_or("") != "13")

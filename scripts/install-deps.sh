@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian and npm package the build, the program and the tests need.
+# Installs the Debian and npm packages the build, the program and the tests need (the
+# fuzz target included); the benchmarks install their own tools (bench/install-tools.sh).
 # Safe to run again: it only installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,18 +9,22 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
+  # the build
   build-essential g++ cmake ninja-build ccache pkg-config make git
   libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libsqlite3-dev sqlite3 libssl-dev libicu-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest
+  nlohmann-json3-dev libsqlite3-dev libssl-dev libicu-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth imagemagick dbus-x11
-  afl++
+  # the program: web hotfix bundles are unpacked with tar
+  tar gzip
+  # the tests: GoogleTest; the real window under Xvfb, its screenshots (imagemagick) and
+  # the fake stack's health check (curl); the launcher page in Chromium; the fonts its
+  # Chinese and emoji texts are drawn in; the fuzz target (clang's libFuzzer)
+  libgtest-dev libgmock-dev googletest
+  xvfb xauth imagemagick dbus-x11 curl
+  chromium fonts-noto-cjk fonts-noto-color-emoji
   clang-14 libclang-rt-14-dev
-  chromium
-  fonts-noto-cjk fonts-noto-color-emoji
-  python3 python3-numpy nginx wrk
-  tar gzip curl ca-certificates
+  # npm ci for the page tests fetches over HTTPS
+  ca-certificates
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "core/runtime_v2.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -7,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 namespace hm {
@@ -115,6 +118,74 @@ TEST(HardwareProfile, DetectUsesTheReplacedProbe) {
   }
 }
 
+// A system tree of our own: the memory block directory with its block size and blocks,
+// each online ('1') or not ('0').
+struct FakeSysfs {
+  test::TempDir root{"hm-sysfs"};
+  std::filesystem::path dir() const { return root.path() / "devices" / "system" / "memory"; }
+  void write(const std::filesystem::path& path, const std::string& text) const {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  FakeSysfs(std::optional<std::string> block_size, const std::string& blocks) {
+    std::filesystem::create_directories(dir());
+    if (block_size) write(dir() / "block_size_bytes", *block_size);
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      write(dir() / ("memory" + std::to_string(i * 2)) / "online", std::string(1, blocks[i]) + "\n");
+    // What the kernel lists beside the blocks is not a block.
+    write(dir() / "auto_online_blocks", "online\n");
+    write(dir() / "power" / "online", "1\n");
+    write(dir() / "memory_x" / "online", "1\n");
+  }
+};
+
+std::uint64_t pages_times_page_size() {
+  return static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(HardwareProfile, InstalledMemoryFromTheOnlineMemoryBlocks) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> block_size;
+    std::string blocks;
+    std::optional<std::uint64_t> bytes;  // none: pages times page size
+  };
+  const std::vector<Case> cases = {
+      // 128 blocks of 128 MiB: 16 GiB, though the kernel manages about 2% less.
+      {"16 GB in 128 MiB blocks", "8000000\n", std::string(128, '1'), 17179869184},
+      {"offline blocks do not count", "8000000", std::string(64, '1') + std::string(8, '0'), 8589934592},
+      {"2 GiB blocks", "80000000\n", std::string(16, '1'), 34359738368},
+      {"upper-case hexadecimal", "C000000\n", std::string(8, '1'), 1610612736},
+      {"no block size", std::nullopt, std::string(128, '1'), std::nullopt},
+      {"a block size that is not hexadecimal", "128M\n", std::string(128, '1'), std::nullopt},
+      {"a block size of zero", "0\n", std::string(128, '1'), std::nullopt},
+      {"no block online", "8000000\n", std::string(4, '0'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSysfs sysfs(c.block_size, c.blocks);
+    const auto answer = platform_hardware_probe_at(sysfs.root.path())("hw.memsize");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::to_string(c.bytes.value_or(pages_times_page_size())) + "\n");
+  }
+
+  // Through the seam: the profile rounds the installed size, so 16 GB is the 16 GB tier.
+  FakeSysfs sixteen("8000000\n", std::string(128, '1'));
+  set_hardware_probe(platform_hardware_probe_at(sixteen.root.path()));
+  const auto p = detect_hardware_profile();
+  set_hardware_probe({});
+  EXPECT_EQ(p.ram_gb, 16u);
+  EXPECT_EQ(p.tier, "standard-16gb");
+  EXPECT_FALSE(p.chip.empty());
+}
+
+TEST(HardwareProfile, WithoutTheMemoryBlockDirectoryPagesTimesPageSize) {
+  test::TempDir empty("hm-sysfs");
+  EXPECT_EQ(platform_hardware_probe_at(empty.path())("hw.memsize"), std::to_string(pages_times_page_size()) + "\n");
+  EXPECT_EQ(platform_hardware_probe_at(empty.path() / "missing")("hw.memsize"),
+            std::to_string(pages_times_page_size()) + "\n");
+}
+
 // The platform layer answers both questions from the running system.
 TEST(HardwareProfile, PlatformProbeAnswersFromThisMachine) {
   const auto memsize = platform_hardware_probe("hw.memsize");
@@ -129,6 +200,10 @@ TEST(HardwareProfile, PlatformProbeAnswersFromThisMachine) {
   EXPECT_FALSE(p.chip.empty());
   EXPECT_EQ(p.tier, hardware_tier_for_ram_gb(p.ram_gb));
   const auto bytes = std::stoull(*memsize);
+  // Where the kernel lists its memory blocks, the answer is a whole number of them.
+  std::ifstream block_size("/sys/devices/system/memory/block_size_bytes");
+  std::string block_hex;
+  if (block_size >> block_hex) EXPECT_EQ(bytes % std::stoull(block_hex, nullptr, 16), 0u);
   EXPECT_EQ(p.ram_gb, static_cast<std::uint64_t>(std::llround(static_cast<double>(bytes) / 1073741824.0)));
 }
 

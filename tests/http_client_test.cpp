@@ -1,4 +1,5 @@
 #include "core/http_client.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_http_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,13 +75,6 @@ class HttpClientTest : public ::testing::Test {
     return std::move(*answer);
   }
 };
-
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 TEST_F(HttpClientTest, AnyStatusIsAnAnswerWithItsHeadersAndBody) {
   FakeHttpServer server;
@@ -281,7 +275,8 @@ TEST_F(HttpClientTest, CredentialsDroppedOnRedirectToAnotherHost) {
 TEST_F(HttpClientTest, NoAnswerCases) {
   FakeHttpServer server;
   server.on("/close", {.close_before_answer = true});
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  const hm::test::ClosedPort closed;
+  const std::string refused = closed.url() + "/x";
   struct Case {
     std::string url;
     ClientError::Kind kind;

@@ -1,6 +1,7 @@
 // The standard rejections of JSON routes and the query-string map, in the order the
 // routes check them, plus the answer constructors.
 #include "core/http.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,8 +195,8 @@ TEST(HttpHeaders, CaseInsensitiveLookup) {
   ASSERT_NE(http::find_header(headers, "x-ONE"), nullptr);
   EXPECT_EQ(*http::find_header(headers, "x-ONE"), "1");
   EXPECT_EQ(http::find_header(headers, "missing"), nullptr);
-  EXPECT_TRUE(http::iequals("Content-Type", "content-type"));
-  EXPECT_FALSE(http::iequals("Content-Type", "content-typ"));
+  EXPECT_TRUE(hm::text::ascii_iequals("Content-Type", "content-type"));
+  EXPECT_FALSE(hm::text::ascii_iequals("Content-Type", "content-typ"));
 }
 
 TEST(HttpRejections, OptionalBody) {

@@ -2,6 +2,7 @@
 // positional form of records, numbers, strings, and the writer's number and key rules.
 #include "core/json_reader.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -419,8 +420,8 @@ TEST(JsonReader, SkippedValuesFollowTheirOwnRules) {
 }
 
 TEST(JsonReader, Float32Conversion) {
-  // Read as a 64-bit number first, then rounded to the nearest f32; beyond the range an
-  // infinity of that sign.
+  // A fraction or exponent is read as a double first, then rounded to the nearest f32;
+  // beyond the range an infinity of that sign.
   const float inf = std::numeric_limits<float>::infinity();
   const float max = std::numeric_limits<float>::max();
   struct Case {
@@ -438,4 +439,44 @@ TEST(JsonReader, Float32Conversion) {
     ASSERT_TRUE(reader.read_f32(v) && reader.finish()) << c.text;
     EXPECT_EQ(v, c.value) << c.text;
   }
+}
+
+
+// An integer is rounded once, from its 64-bit value to the nearest f32 (ties to even).
+// Rounding through a double first lands one step off for the marked cases: the double
+// rounds to the halfway point, then the tie goes to the even neighbour.
+TEST(JsonReader, IntegersGoStraightToTheNearestFloat32) {
+  struct Case {
+    std::string text;
+    float value;
+  };
+  const std::vector<Case> cases = {
+      {"1152921573326323713", 0x1.000002p60f},    // 2^60 + 2^36 + 1: via a double, 2^60
+      {"1152921573326323712", 0x1p60f},           // 2^60 + 2^36, the tie itself: even
+      {"1152921573326323711", 0x1p60f},           // just below the tie
+      {"1152921710765277183", 0x1.000002p60f},    // 2^60 + 3 * 2^36 - 1: via a double, 2^60 + 2^38
+      {"-1152921573326323713", -0x1.000002p60f},  // the same below zero
+      {"-1152921710765277183", -0x1.000002p60f},
+      {"9223372586610589697", 0x1.000002p63f},    // 2^63 + 2^39 + 1, beyond the signed range
+      {"-9223371761976868863", -0x1.fffffep62f},  // -(2^63 - 2^38 - 1): via a double, -2^63
+      {"-9223371761976868864", -0x1p63f},         // the tie: even
+      {"18446744073709551615", 0x1p64f},          // the largest unsigned value
+      {"9223372036854775807", 0x1p63f},           // the largest signed value
+      {"-9223372036854775808", -0x1p63f},         // the smallest signed value
+      {"-9223372036854775809", -0x1p63f},         // below it: a floating point value
+      {"16777217", 16777216.0f},                  // 2^24 + 1, the first integer a float misses
+      {"16777219", 16777220.0f},
+      {"0", 0.0f},
+  };
+  for (const auto& c : cases) {
+    json::Reader reader(c.text);
+    float v = 1;
+    ASSERT_TRUE(reader.read_f32(v) && reader.finish()) << c.text;
+    EXPECT_EQ(v, c.value) << c.text;
+  }
+  // The same rule for a list of floats in a record.
+  json::Reader reader("[1152921573326323713,-1152921710765277183]");
+  std::vector<float> list;
+  ASSERT_TRUE(reader.read_vector(list, [](json::Reader& r, float& v) { return r.read_f32(v); }));
+  EXPECT_THAT(list, ::testing::ElementsAre(0x1.000002p60f, -0x1.000002p60f));
 }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/closed_port.hpp"
 #include "support/env_scope.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -235,13 +236,6 @@ Outcome run(const Call& c) {
   return future.get();
 }
 
-// A loopback port that nothing listens on.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 class AdapterCall : public ::testing::Test {
  protected:
   Call ocr_call(Json input = Json::object()) {
@@ -430,8 +424,8 @@ TEST_F(AdapterCall, BrokenBodiesAreBackendErrors) {
 }
 
 TEST(AdapterCallUnreachable, NoAnswerIsAdapterUnavailable) {
-  const auto port = closed_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const test::ClosedPort closed;
+  const std::string base = closed.url();
   struct Case {
     K::Value kind;
     std::string capability;

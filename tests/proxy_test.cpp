@@ -1,6 +1,7 @@
 // The HTTP proxy through a real gateway to a fake upstream on loopback.
 #include "core/fallback.hpp"
 #include "core/http_parser.hpp"
+#include "core/text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_gateway.hpp"
 
@@ -119,7 +120,7 @@ std::string get_request(std::uint16_t port, const std::string& target) {
 std::vector<std::string> values_of(const hm::http::Headers& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers)
-    if (hm::http::iequals(n, name)) out.push_back(v);
+    if (hm::text::ascii_iequals(n, name)) out.push_back(v);
   return out;
 }
 

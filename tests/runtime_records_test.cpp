@@ -54,6 +54,11 @@ TEST(CapabilityInvokePayload, BodiesReadIntoFields) {
       // The positional form: fields in declared order.
       {R"(["x","private-ai",true,null,"http://127.0.0.1:9",null,null,null,"t",{"a":1}])", "x", "private-ai", true,
        none, "http://127.0.0.1:9", none, none, none, "t", {{"a", 1}}},
+      // `input` has a default: the positional form may end before it.
+      {R"(["x","cloud-only",false,"m",null,null,null,null,null])", "x", "cloud-only", false, "m", none, none, none,
+       none, none, nullptr},
+      {R"(["x","local-only",false,null,null,null,null,null,null,null])", "x", "local-only", false, none, none, none,
+       none, none, none, nullptr},
   };
   for (const auto& c : cases) {
     CapabilityInvokePayload p;
@@ -91,6 +96,8 @@ TEST(CapabilityInvokePayload, BadBodiesGetTheExactRejection) {
        "invalid type: string \"text.generate\", expected struct CapabilityInvokePayload at line 1 column 15"},
       {"null", "invalid type: null, expected struct CapabilityInvokePayload at line 1 column 4"},
       {R"(["x"])", "invalid length 3, expected struct CapabilityInvokePayload with 10 elements at line 1 column 5"},
+      {R"(["x","local-only",false,null,null,null,null,null])",
+       "invalid length 8, expected struct CapabilityInvokePayload with 10 elements at line 1 column 49"},
   };
   for (const auto& [body, message] : cases) {
     CapabilityInvokePayload p;

@@ -1,5 +1,6 @@
 // The WebSocket bridge through a real gateway on 127.0.0.1, with fake upstreams.
 #include "core/ws_proxy.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/test_gateway.hpp"
 
@@ -36,13 +37,6 @@ std::string all_bytes() {
 
 const std::string* find(const hm::http::Headers& headers, std::string_view name) {
   return hm::http::find_header(headers, name);
-}
-
-// A port nothing listens on.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 // Events of an upstream connection with the pongs its own stack sent left out.
@@ -194,7 +188,8 @@ TEST(WsBridge, UpstreamFailuresCloseTheClientWith1011) {
   FakeWsServer refusing({.refuse_status = 403});
   FakeWsServer other_protocol({.subprotocol = "other"});
   FakeWsServer any_protocol({.subprotocol = "chat"});
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  const hm::test::ClosedPort closed_port;
+  const std::string closed = closed_port.url();
   struct Case {
     std::string upstream;
     hm::http::Headers headers;

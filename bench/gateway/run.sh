@@ -28,9 +28,9 @@ die() { echo "gateway bench: $*" >&2; exit 1; }
 
 # ---------------------------------------------------------------- tools and build
 
-if ! command -v wrk >/dev/null 2>&1 || ! { command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; }; then
-  "$root/scripts/install-deps.sh"
-fi
+# wrk, nginx, curl and python3, when missing (the build's own packages come from
+# scripts/install-deps.sh).
+"$root/bench/install-tools.sh" gateway
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 bench_build gateway_bench_core gateway_bench_upstream gateway_bench_client

@@ -19,7 +19,9 @@ die() { echo "runtime bench: $*" >&2; exit 1; }
 
 # ---------------------------------------------------------------- tools and build
 
-command -v wrk >/dev/null 2>&1 || "$root/scripts/install-deps.sh"
+# wrk, curl and python3, when missing (the build's own packages come from
+# scripts/install-deps.sh).
+"$root/bench/install-tools.sh" runtime
 
 bench_build gateway_bench_core runtime_bench_ollama runtime_bench_rerank
 gateway_bin="$build/bench/gateway/gateway_bench_core"

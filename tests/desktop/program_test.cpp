@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
+#include "../support/closed_port.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,7 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+// A port for the program to listen on: found free, then released for the program to bind.
 std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -115,7 +117,7 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "stack-root");
     port_ = free_port();
-    const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+    const std::string closed = closed_port_.url();
     env_ = {
         "HOME=" + (dir_ / "home").string(),
         "NO_AT_BRIDGE=1",
@@ -224,6 +226,7 @@ class ProgramTest : public ::testing::Test {
 
   fs::path dir_;
   std::uint16_t port_ = 0;
+  hm::test::ClosedPort closed_port_;  // every upstream: refuses at once, for the whole test
   std::vector<std::string> env_;
   pid_t pid_ = -1;
 };

@@ -1,6 +1,7 @@
 #include "support/test_gateway.hpp"
 
 #include "core/gateway.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -11,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace hm::test {
 
@@ -21,11 +25,65 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Removes the directories test_config() made when the test that asked for them ends;
+// those made outside a test (a suite's set-up) go when their suite ends, any others
+// when the program's tests end.
+class TempDirSweeper : public ::testing::EmptyTestEventListener {
+ public:
+  static TempDirSweeper& instance() {
+    // gtest owns its listeners and keeps them to the end of the program.
+    static TempDirSweeper* sweeper = [] {
+      auto* s = new TempDirSweeper();
+      ::testing::UnitTest::GetInstance()->listeners().Append(s);
+      return s;
+    }();
+    return *sweeper;
+  }
+
+  void add(std::filesystem::path dir) {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    const Scope scope = unit->current_test_info()    ? Scope::test
+                        : unit->current_test_suite() ? Scope::suite
+                                                     : Scope::program;
+    std::lock_guard lock(mutex_);
+    dirs_.push_back({std::move(dir), scope});
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override { sweep(Scope::test); }
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override { sweep(Scope::suite); }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { sweep(Scope::program); }
+
+ private:
+  enum class Scope { test, suite, program };  // each sweep takes its own and the narrower ones
+
+  void sweep(Scope up_to) {
+    std::vector<std::filesystem::path> doomed;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(dirs_, [&](auto& entry) {
+        if (entry.second > up_to) return false;
+        doomed.push_back(std::move(entry.first));
+        return true;
+      });
+    }
+    for (const auto& dir : doomed) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::filesystem::path, Scope>> dirs_;
+};
+
 std::filesystem::path make_temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "hm-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  TempDirSweeper::instance().add(tmpl);
   return tmpl;
 }
+
 }  // namespace
 
 CoreConfig test_config() {
@@ -55,7 +113,7 @@ HttpResult http_request(std::uint16_t port, std::string method, std::string targ
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   bool has_length = false;
   for (auto& [name, value] : headers) {
-    if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding")) has_length = true;
+    if (text::ascii_iequals(name, "content-length") || text::ascii_iequals(name, "transfer-encoding")) has_length = true;
     req.insert(name, value);
   }
   req.body() = std::move(body);

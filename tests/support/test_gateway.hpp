@@ -18,7 +18,8 @@ struct GatewayState;
 namespace hm::test {
 
 // A configuration for tests: port 0, a knowledge database in a fresh temporary
-// directory, upstreams pointing at closed loopback ports.
+// directory, upstreams pointing at closed loopback ports. The directory is removed
+// when the test that asked for it ends (when its suite ends, for a suite's set-up).
 CoreConfig test_config();
 
 struct HttpResult {
