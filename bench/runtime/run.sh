@@ -23,7 +23,7 @@ die() { echo "runtime bench: $*" >&2; exit 1; }
 # scripts/install-deps.sh).
 "$root/bench/install-tools.sh" runtime
 
-bench_build gateway_bench_core runtime_bench_ollama runtime_bench_rerank
+bench_build gateway_bench_core runtime_bench_ollama runtime_bench_inprocess
 gateway_bin="$build/bench/gateway/gateway_bench_core"
 bin="$build/bench/runtime"
 
@@ -87,7 +87,7 @@ direct_url="http://127.0.0.1:$ollama_port/api/generate"
 invoke_url="http://127.0.0.1:$gateway_port/v1/capabilities/invoke"
 printf '%s' '{"model":"qwen3.5:4b","prompt":"Say hello in one word.","stream":false}' >"$tmp/direct.json"
 printf '%s' '{"capability":"text.generate","input":{"prompt":"Say hello in one word."}}' >"$tmp/invoke.json"
-"$bin/runtime_bench_rerank" --write-body "$tmp/rerank.json"
+"$bin/runtime_bench_inprocess" body "$tmp/rerank.json"
 
 first="$(curl -s -H 'content-type: application/json' --data-binary @"$tmp/invoke.json" "$invoke_url")"
 grep -q '"ok":true' <<<"$first" || die "the gateway's first answer was not a success: $first"
@@ -121,6 +121,9 @@ done
 added_p50="$(difference "$(field p50_us "$g1")" "$(field p50_us "$d1")")"
 added_p99="$(difference "$(field p99_us "$g1")" "$(field p99_us "$d1")")"
 echo "added by the gateway on 1 connection: p50 $added_p50 us, p99 $added_p99 us (aim: p50 under 1000 us)"
+# Every local invocation detects the hardware anew; its share of the added time.
+hardware="$("${gateway_pin[@]}" "$bin/runtime_bench_inprocess" hardware --calls 200)"
+echo "of which the hardware detection, timed in process: p50 $(field p50_us "$hardware") us, p99 $(field p99_us "$hardware") us"
 echo "throughput with $callers callers: gateway $(field rps "$gn") req/s, $(ratio "$(field rps "$gn")" "$(field rps "$dn")") of direct"
 for row in "1 connection:$g1" "$callers callers:$gn"; do
   line="${row#*:}"
@@ -134,8 +137,8 @@ done
 
 echo
 echo "-- search.rerank of 1,000 documents of 300 characters, query of three words"
-in_ascii="$("${gateway_pin[@]}" "$bin/runtime_bench_rerank" --calls 200)"
-in_unicode="$("${gateway_pin[@]}" "$bin/runtime_bench_rerank" --calls 200 --unicode)"
+in_ascii="$("${gateway_pin[@]}" "$bin/runtime_bench_inprocess" rerank --calls 200)"
+in_unicode="$("${gateway_pin[@]}" "$bin/runtime_bench_inprocess" rerank --calls 200 --unicode)"
 wrk_post "$invoke_url" "$tmp/rerank.json" '"ok":true' 1 1 >/dev/null
 r1="$(wrk_post "$invoke_url" "$tmp/rerank.json" '"ok":true' 1 "$single_seconds")"
 printf '%-46s %10s %10s\n' "" "p50" "p99"
