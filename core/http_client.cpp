@@ -747,4 +747,14 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(Cli
   co_return response;
 }
 
+boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(StreamedResponse& response) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return body;
+    body += *chunk;
+  }
+}
+
 }  // namespace hm::http

@@ -89,6 +89,9 @@ class StreamedResponse {
   virtual boost::asio::awaitable<std::expected<std::string, ClientError>> next_chunk() = 0;
 };
 
+// The rest of a streamed body, read to its end; the error when it broke off or timed out.
+boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(StreamedResponse& response);
+
 class HttpClient {
  public:
   HttpClient(boost::asio::any_io_executor executor, ClientConfig config);

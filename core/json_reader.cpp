@@ -1044,6 +1044,19 @@ bool Reader::read_u16(std::uint16_t& out) { return ReaderAccess{*this}.read_inte
 bool Reader::read_i64(std::int64_t& out) { return ReaderAccess{*this}.read_integer(out, "i64"); }
 bool Reader::read_i32(std::int32_t& out) { return ReaderAccess{*this}.read_integer(out, "i32"); }
 
+float detail::nearest_f32(double d) {
+  // Rounded to the nearest f32; beyond its range an infinity of the same sign (the plain
+  // conversion is undefined there).
+  constexpr double max = std::numeric_limits<float>::max();
+  if (std::fabs(d) > max) {
+    const double overflow_at = 0x1p128 - 0x1p103;  // halfway between FLT_MAX and 2^128
+    const float magnitude = std::fabs(d) >= overflow_at ? std::numeric_limits<float>::infinity()
+                                                        : std::numeric_limits<float>::max();
+    return d < 0 ? -magnitude : magnitude;
+  }
+  return static_cast<float>(d);
+}
+
 bool Reader::read_f32(float& out) {
   Number n;
   if (!ReaderAccess{*this}.read_number(n, "f32")) return false;
@@ -1054,18 +1067,7 @@ bool Reader::read_f32(float& out) {
     case Number::Kind::i64: out = static_cast<float>(n.i); return true;
     case Number::Kind::f64: break;
   }
-  const double d = n.f;
-  // Rounded to the nearest f32; beyond its range an infinity of the same sign (the
-  // plain conversion is undefined there).
-  constexpr double max = std::numeric_limits<float>::max();
-  if (std::fabs(d) > max) {
-    const double overflow_at = 0x1p128 - 0x1p103;  // halfway between FLT_MAX and 2^128
-    const float magnitude = std::fabs(d) >= overflow_at ? std::numeric_limits<float>::infinity()
-                                                        : std::numeric_limits<float>::max();
-    out = d < 0 ? -magnitude : magnitude;
-    return true;
-  }
-  out = static_cast<float>(d);
+  out = detail::nearest_f32(n.f);
   return true;
 }
 

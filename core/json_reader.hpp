@@ -204,6 +204,8 @@ bool parse_value(std::string_view text, nlohmann::json& out, ReadError& error);
 namespace detail {
 // A double in its shortest exact form: "1000.0", "0.8500000238418579", "1e300", "1e-7".
 std::string format_double(double value);
+// The nearest f32 to a double; beyond the f32 range an infinity of the same sign.
+float nearest_f32(double value);
 }  // namespace detail
 
 // Field helpers for the common member kinds: field("name", &T::member, Presence).

@@ -319,17 +319,6 @@ std::string client_error_text(const http::ClientError& error, std::string_view u
   return text;
 }
 
-boost::asio::awaitable<std::expected<std::string, http::ClientError>> read_response_body(
-    http::StreamedResponse& response) {
-  std::string body;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (chunk->empty()) co_return body;
-    body += *chunk;
-  }
-}
-
 boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& client, LocalAdapterKind kind,
                                                            std::string capability, std::string model_id,
                                                            nlohmann::json input, std::optional<std::string> trace_id,
@@ -367,7 +356,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
 
   if (status >= 200 && status <= 299) {
     const auto content_type = content_type_of(response.headers());
-    auto bytes = co_await read_response_body(response);
+    auto bytes = co_await http::read_rest(response);
     if (kind.value == LocalAdapterKind::Tts &&
         (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
       if (!bytes)
@@ -397,7 +386,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
     co_return LocalAdapterExecutionResult{normalize_adapter_output(kind, answer), answered_backend, url, false};
   }
 
-  auto bytes = co_await read_response_body(response);
+  auto bytes = co_await http::read_rest(response);
   const auto body_text = text::trim(text::lossy_utf8(bytes ? *bytes : std::string()));
   const std::string detail = body_text.empty() ? std::string() : ": " + first_chars(body_text, 240);
   const bool unavailable = status == 502 || status == 503 || status == 504;

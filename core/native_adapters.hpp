@@ -17,7 +17,6 @@ namespace hm {
 
 namespace http {
 class HttpClient;
-class StreamedResponse;
 struct ClientError;
 }
 
@@ -96,9 +95,6 @@ std::string url_without_userinfo(std::string_view url);
 // The client's description of a failed call to `url`, without the URL's user-info; a
 // refused URL also says why.
 std::string client_error_text(const http::ClientError& error, std::string_view url);
-// The rest of a streamed answer's body.
-boost::asio::awaitable<std::expected<std::string, http::ClientError>> read_response_body(
-    http::StreamedResponse& response);
 
 boost::asio::awaitable<std::expected<LocalAdapterExecutionResult, LocalAdapterError>> execute_local_http_adapter(
     http::HttpClient& client, LocalAdapterKind kind, std::string capability, std::string model_id,

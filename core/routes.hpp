@@ -6,6 +6,7 @@
 #include "core/http.hpp"
 #include "core/http_server.hpp"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,19 @@ struct RuntimeServices {
 };
 // The AI runtime's routes.
 std::vector<http::Route> runtime_routes(const RuntimeServices& services);
+
+// How long each exchange of the model routes with Ollama may take, from connecting until
+// the answer has been read.
+struct OllamaTimeouts {
+  std::chrono::milliseconds tags{2'000};
+  std::chrono::milliseconds pull{600'000};
+  std::chrono::milliseconds chat{120'000};
+};
+// GET /_core/models/status, POST /_core/models/pull, POST /_core/models/chat.
+std::vector<http::Route> ollama_model_routes(const RuntimeServices& services, OllamaTimeouts timeouts = {});
+
+// GET /v1/mcp/tools, POST /v1/mcp/invoke: the local tools, which never leave the machine.
+std::vector<http::Route> local_mcp_routes(const RuntimeServices& services);
 
 struct FallbackServices {
   std::shared_ptr<const CoreConfig> config;

@@ -62,7 +62,7 @@ asio::awaitable<std::expected<JsonReply, std::string>> post_json(http::HttpClien
   JsonReply reply;
   reply.status = (*sent)->status();
   if (!is_success(reply.status)) co_return reply;
-  auto bytes = co_await read_response_body(**sent);
+  auto bytes = co_await http::read_rest(**sent);
   Json parsed;
   json::ReadError error;
   if (bytes && json::parse_value(*bytes, parsed, error)) reply.body = std::move(parsed);

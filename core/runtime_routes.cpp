@@ -90,7 +90,7 @@ std::vector<http::Route> runtime_routes(const RuntimeServices& services) {
   const http::Handler invoke = [services](http::Request request) {
     return v1_capabilities_invoke(std::move(request), services);
   };
-  return {
+  std::vector<http::Route> routes{
       {"POST", "/v1/capabilities/invoke", invoke},
       {"POST", "/v1/runtime/execute", invoke},
       {"GET", "/v1/capabilities/catalog", [](http::Request) { return v1_capabilities_catalog(); }},
@@ -100,6 +100,9 @@ std::vector<http::Route> runtime_routes(const RuntimeServices& services) {
        [memory](http::Request request) { return v1_runtime_unload(std::move(request), memory); }},
       {"GET", "/v1/runtime/adapters", [](http::Request) { return v1_runtime_adapters(); }},
   };
+  std::ranges::move(ollama_model_routes(services), std::back_inserter(routes));
+  std::ranges::move(local_mcp_routes(services), std::back_inserter(routes));
+  return routes;
 }
 
 }  // namespace hm

@@ -143,14 +143,28 @@ std::optional<int> ChildProcess::id() const {
   return pid_;
 }
 
-std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait() {
+std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait(Reap reap) {
   if (pid_ <= 0 || lost_) return std::unexpected(std::error_code(ECHILD, std::system_category()));
   if (reaped_) return std::unexpected(std::error_code(ECHILD, std::system_category()));
   int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
+  int got;
+  if (reap == Reap::yes) {
+    do {
+      got = ::waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+  } else {
+    siginfo_t info{};
+    do {
+      got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+      got = info.si_pid;  // 0 while the child runs
+      if (info.si_code == CLD_EXITED)
+        status = (info.si_status & 0xff) << 8;
+      else
+        status = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+    }
+  }
   if (got == 0) return std::optional<int>();
   if (got < 0) {
     const auto error = last_error();
@@ -160,18 +174,20 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait() {
     }
     return std::unexpected(error);
   }
-  reaped_ = true;
-  close_pidfd();
+  if (reap == Reap::yes) {
+    reaped_ = true;
+    close_pidfd();
+  }
   return std::optional<int>(status);
 }
 
 asio::awaitable<std::expected<std::optional<int>, std::error_code>> ChildProcess::wait(
-    std::optional<std::chrono::milliseconds> limit) {
+    std::optional<std::chrono::milliseconds> limit, Reap reap) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
   for (;;) {
-    auto ended = try_wait();
+    auto ended = try_wait(reap);
     if (!ended || *ended) co_return ended;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::optional<int>();
 

@@ -23,6 +23,11 @@ struct ProcessSpec {
   std::optional<std::filesystem::path> cwd;              // the program's own when absent
 };
 
+// Whether a wait collects the child's end (its pid is free for reuse afterwards) or only
+// looks: a child that is looked at stays a zombie, so its pid and its process group id
+// stay taken and may still be signalled.
+enum class Reap { yes, no };
+
 struct SpawnOptions {
   bool own_process_group = false;  // a new process group whose id is the child's pid
   bool null_output = false;        // standard output and error on the null device, else inherited
@@ -45,14 +50,14 @@ class ChildProcess {
   // The pid while the child has not been reaped.
   std::optional<int> id() const;
 
-  // Without blocking: the wait status when the child has ended (it is reaped now),
-  // none while it runs, or the error of the question.
-  std::expected<std::optional<int>, std::error_code> try_wait();
+  // Without blocking: the wait status when the child has ended (reaped now unless
+  // `reap` is no), none while it runs, or the error of the question.
+  std::expected<std::optional<int>, std::error_code> try_wait(Reap reap = Reap::yes);
 
   // Waits for the end on the awaiting coroutine's executor: the wait status, none when
   // `limit` ran out first, or the error of the wait.
   boost::asio::awaitable<std::expected<std::optional<int>, std::error_code>> wait(
-      std::optional<std::chrono::milliseconds> limit);
+      std::optional<std::chrono::milliseconds> limit, Reap reap = Reap::yes);
 
   // SIGKILL to the child itself (not its group), unless it was reaped.
   std::error_code kill();

@@ -1,7 +1,8 @@
 // Supervision of child processes: a child is spawned in a process group of its own, stopped
 // politely (SIGTERM to the group, a grace period, then SIGKILL), and killed with its group
-// when its record is released while it still runs. Only children spawned here are reaped,
-// each by its own pid.
+// when its record is released. Only children spawned here are reaped, each by its own pid,
+// and only once nothing else of its group runs or the group was killed: until then the
+// child's zombie keeps the group id from being reused.
 #pragma once
 #include "core/spawn.hpp"
 
@@ -37,19 +38,27 @@ std::expected<ChildProcess, std::error_code> spawn_child(const ProcessSpec& spec
 // for a pid of 0 or below (nothing is sent) or when neither delivery succeeded.
 bool send_unix_signal(int pid, int signal);
 
+// Whether a process of group `group` other than `except` still runs (zombies do not count).
+bool group_has_live_members(int group, int except);
+
 class ManagedProcess {
  public:
   static std::expected<ManagedProcess, std::error_code> spawn_with_policy(const ProcessSpec& spec,
                                                                           const ProcessPolicy& policy);
 
-  // SIGTERM to the group, at most `timeout` for the end, then SIGKILL to the group and
-  // the child and a wait without limit. Succeeds at once when a stop already saw the end.
-  // The record must outlive the await.
+  // SIGTERM to the group and at most `timeout` for the child's end, then SIGKILL to the
+  // group and the child and a wait without limit. A child that ends in time is left
+  // unreaped while the rest of its group gets what remains of `timeout`; the group is then
+  // killed if anything of it still runs, and the child reaped. A child that had already
+  // ended is reaped at once when its group is empty, and otherwise its group is stopped
+  // the same way. Succeeds at once when a stop already saw the end. The record must
+  // outlive the await.
   boost::asio::awaitable<ProcessResult> stop_with_timeout(std::chrono::milliseconds timeout);
   // The same with the policy's grace period.
   boost::asio::awaitable<ProcessResult> stop();
 
-  // Releasing a child that still runs sends SIGKILL to its group and to it; never waits.
+  // Releasing a child that still runs sends SIGKILL to its group and to it, and one that
+  // ended by itself SIGKILL to what still runs of its group; never waits.
   ~ManagedProcess();
   ManagedProcess(ManagedProcess&&) noexcept = default;
   ManagedProcess& operator=(ManagedProcess&& other) noexcept;
@@ -65,6 +74,8 @@ class ManagedProcess {
  private:
   ManagedProcess(ChildProcess child, const ProcessSpec& spec, const ProcessPolicy& policy);
   void record_status(int wait_status);
+  // Marks the end as seen and records the reaped status.
+  ProcessResult finish(const std::expected<std::optional<int>, std::error_code>& reaped);
   void release();
 
   ChildProcess child_;

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -176,6 +177,100 @@ TEST_F(Supervisor, ReleaseKillsTheWholeGroupWithoutWaiting) {
   // The killed child is reaped in the background, by its pid only.
   EXPECT_TRUE(t::wait_until_gone(pid));
   EXPECT_EQ(t::reap(unrelated), std::optional<int>(0));
+}
+
+// A child that leaves a grandchild in its group which ignores SIGTERM, then either waits
+// and ends with status 7 on SIGTERM or ends at once with status 5. The grandchild's pid is
+// logged; it is left by a subshell, so the subreaper test is its parent.
+void write_parent_of_stubborn_grandchild(const fs::path& path, bool ends_at_once) {
+  std::ofstream out(path);
+  out << "#!/bin/bash\n"
+         "log=\"$0.log\"\n"
+         "( trap '' TERM; sleep 300 & echo \"grandchild $!\" >> \"$log\" )\n"
+      << (ends_at_once ? "echo ready >> \"$log\"\nexit 5\n"
+                       : "trap 'exit 7' TERM\necho ready >> \"$log\"\nwhile :; do sleep 1 & wait $!; done\n");
+  out.close();
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Runs a stop on a thread of its own, so the test can look at the processes meanwhile.
+class StopInBackground {
+ public:
+  StopInBackground(ManagedProcess& process, std::chrono::milliseconds timeout)
+      : result_(std::async(std::launch::async, [&process, timeout] {
+          return t::run_sync(process.stop_with_timeout(timeout));
+        })) {}
+  bool finished() { return result_.wait_for(0s) == std::future_status::ready; }
+  hm::ProcessResult get() { return result_.get(); }
+
+ private:
+  std::future<hm::ProcessResult> result_;
+};
+
+TEST_F(Supervisor, AChildThatEndsInTimeStaysUnreapedWhileTheRestOfItsGroupGetsTheGracePeriod) {
+  const auto program = dir.path() / "fake-parent";
+  write_parent_of_stubborn_grandchild(program, /*ends_at_once=*/false);
+  auto process = spawn_fake(program);
+  const int pid = *process.pid();
+  const auto log = t::wait_until_ready(program);
+  ASSERT_GT(log.grandchild, 0);
+
+  // A long grace period: the stop can only end before it when the group is empty.
+  StopInBackground stop(process, 600s);
+  ASSERT_TRUE(t::wait_until_ended(pid));
+  // The child ended on SIGTERM; its zombie still holds the group id while the grandchild,
+  // which ignored the signal, runs on in that group.
+  EXPECT_TRUE(t::is_zombie(pid));
+  EXPECT_EQ(t::process_group_of(log.grandchild), pid);
+  EXPECT_TRUE(hm::group_has_live_members(pid, pid));
+  EXPECT_FALSE(stop.finished());
+
+  // Once the grandchild is gone the stop reaps the child and ends.
+  ASSERT_EQ(::kill(log.grandchild, SIGKILL), 0);
+  ASSERT_TRUE(t::reap(log.grandchild));
+  EXPECT_TRUE(stop.get());
+  EXPECT_TRUE(process.exited());
+  EXPECT_EQ(process.last_exit_code(), 7);
+  EXPECT_TRUE(t::wait_until_gone(pid));
+  EXPECT_FALSE(hm::group_has_live_members(pid, pid));
+}
+
+TEST_F(Supervisor, WhatOutlastsTheGracePeriodInTheGroupIsKilled) {
+  struct Case {
+    std::string label;
+    bool ends_at_once;  // before the stop, or on its SIGTERM
+    bool released;      // the record is released instead of stopped
+    std::optional<std::int32_t> exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"the child ends on SIGTERM", false, false, 7},
+      {"the child had already ended", true, false, 5},
+      {"the record of a child that had ended is released", true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto program = dir.path() / ("fake-parent-" + std::to_string(c.ends_at_once) + std::to_string(c.released));
+    write_parent_of_stubborn_grandchild(program, c.ends_at_once);
+    int pid = 0;
+    t::FakeLog log;
+    {
+      auto process = spawn_fake(program);
+      pid = *process.pid();
+      log = t::wait_until_ready(program);
+      if (c.ends_at_once) {
+        ASSERT_TRUE(t::wait_until_ended(pid));
+      }
+      if (!c.released) {
+        EXPECT_TRUE(t::run_sync(process.stop_with_timeout(200ms)));
+        EXPECT_EQ(process.last_exit_code(), c.exit_code);
+      }
+    }
+    const auto grandchild = t::reap(log.grandchild);
+    ASSERT_TRUE(grandchild);
+    EXPECT_TRUE(WIFSIGNALED(*grandchild));
+    EXPECT_EQ(WTERMSIG(*grandchild), SIGKILL);
+    EXPECT_TRUE(t::wait_until_gone(pid));
+  }
 }
 
 TEST_F(Supervisor, SpawnFailuresAreOperatingSystemErrors) {

@@ -3,6 +3,8 @@
 #include "core/updater.hpp"
 #include "hollowmere/build_config.hpp"
 
+#include <boost/url/parse.hpp>
+
 namespace hm::desktop {
 
 nlohmann::ordered_json DesktopBridgeInfo::to_json() const {
@@ -27,28 +29,31 @@ DesktopBridgeInfo get_desktop_info(std::string_view gateway_url) {
   return info;
 }
 
-namespace {
-// A plain-http URL whose host is 127.0.0.1 itself: the prefix must end the host, so
-// "http://127.0.0.1.example.net/" or "http://127.0.0.1@example.net/" do not pass.
-bool is_loopback_http(std::string_view url) {
-  constexpr std::string_view prefix = "http://127.0.0.1";
-  if (!url.starts_with(prefix)) return false;
-  if (url.size() == prefix.size()) return true;
-  char next = url[prefix.size()];
-  return next == ':' || next == '/' || next == '?' || next == '#';
+bool is_loopback_http_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme() != "http" || !parsed->has_authority()) return false;
+  if (parsed->has_userinfo()) return false;
+  // After an authority the path is empty or begins with "/". Boost.URL 1.81 also takes
+  // "http://127.0.0.1.example.net/" as host 127.0.0.1 and path ".example.net/", which a
+  // browser reads as the host 127.0.0.1.example.net.
+  const auto path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
+  return parsed->host_type() == boost::urls::host_type::ipv4 && parsed->encoded_host() == "127.0.0.1";
 }
-}  // namespace
 
 std::string choose_browser_target(const std::optional<std::string>& url, std::string_view gateway_url) {
-  if (url && (url->starts_with("https://") || is_loopback_http(*url))) return *url;
+  if (url && (url->starts_with("https://") || is_loopback_http_url(*url))) return *url;
   return std::string(gateway_url);
 }
 
-std::expected<std::string, std::string> open_in_browser(const std::optional<std::string>& url,
-                                                        std::string_view gateway_url, const UrlOpener& opener) {
+boost::asio::awaitable<std::expected<std::string, std::string>> open_in_browser(std::optional<std::string> url,
+                                                                                std::string gateway_url,
+                                                                                UrlOpener opener) {
   std::string target = choose_browser_target(url, gateway_url);
-  if (auto opened = opener(target); !opened) return std::unexpected("failed to open browser: " + opened.error());
-  return target;
+  auto opening = opener(target);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected("failed to open browser: " + opened.error());
+  co_return target;
 }
 
 nlohmann::ordered_json get_update_status(const UpdateManager& manager) { return manager.download_state().to_json(); }

@@ -1,6 +1,7 @@
 // The IPC commands of the desktop window, as plain functions over the values they use,
 // so they are tested without a window.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -48,16 +49,23 @@ struct DesktopBridgeInfo {
 
 DesktopBridgeInfo get_desktop_info(std::string_view gateway_url);
 
-// Only https:// URLs and plain-http URLs on 127.0.0.1 are opened as given (compared
-// byte for byte, case-sensitively); anything else, and no URL at all, opens the gateway.
+// Whether a URL is plain http on the loopback address itself: scheme "http" (as written),
+// host exactly 127.0.0.1, any port, no user-info. The URL is parsed, so a host hidden
+// behind user-info ("http://127.0.0.1:1@example.net/") is that other host.
+bool is_loopback_http_url(std::string_view url);
+
+// Only URLs beginning with "https://" (byte for byte) and loopback http URLs are opened as
+// given; anything else, and no URL at all, opens the gateway.
 std::string choose_browser_target(const std::optional<std::string>& url, std::string_view gateway_url);
 
-// Opens a target with the system's handler and waits; the error is the opener's text.
-using UrlOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
+// Opens a target with the system's handler and waits for it to end, holding no thread
+// meanwhile; the error is the opener's text.
+using UrlOpener = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string target)>;
 
 // The target that was opened, or "failed to open browser: " and the opener's error.
-std::expected<std::string, std::string> open_in_browser(const std::optional<std::string>& url,
-                                                        std::string_view gateway_url, const UrlOpener& opener);
+boost::asio::awaitable<std::expected<std::string, std::string>> open_in_browser(std::optional<std::string> url,
+                                                                                std::string gateway_url,
+                                                                                UrlOpener opener);
 
 // The shared manager's download state, as the record's JSON.
 nlohmann::ordered_json get_update_status(const UpdateManager& manager);

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -55,15 +56,30 @@ gboolean deliver_answer(gpointer data) {
 
 void free_answer(gpointer data) { delete static_cast<PostedAnswer*>(data); }
 
-// A responder that answers exactly once, on the main thread, whichever thread calls it.
+// The reply to one call. It answers exactly once, on the main thread, whichever thread
+// answers; dropped unanswered (a command that lost its responder, a runtime that ended
+// under it), it answers with an error, so the page's promise always settles.
+class ReplyOnce {
+ public:
+  ReplyOnce(WebKitScriptMessageReply* reply, JSCContext* context)
+      : pending_(new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))}) {}
+  ~ReplyOnce() { answer(std::unexpected(std::string("the command ended without an answer"))); }
+  ReplyOnce(const ReplyOnce&) = delete;
+  ReplyOnce& operator=(const ReplyOnce&) = delete;
+
+  void answer(IpcResult result) {
+    if (used_.exchange(true)) return;
+    auto* posted = new PostedAnswer{pending_, std::move(result)};
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_answer, posted, free_answer);
+  }
+
+ private:
+  PendingReply* pending_;
+  std::atomic<bool> used_{false};
+};
+
 IpcResponder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
-  auto used = std::make_shared<std::atomic<bool>>(false);
-  return [pending, used](IpcResult result) {
-    if (used->exchange(true)) return;
-    auto* answer = new PostedAnswer{pending, std::move(result)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_answer, answer, free_answer);
-  };
+  return [once = std::make_shared<ReplyOnce>(reply, context)](IpcResult result) { once->answer(std::move(result)); };
 }
 
 class GtkWebviewHost final : public WebviewHost {
@@ -258,13 +274,69 @@ class GtkWebviewHost final : public WebviewHost {
     w->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    // Window requests without a click reach on_new_window_request, which keeps only the
+    // program's own page's; WebKit would drop them all before asking.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-    g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkWebviewHost::on_window_destroyed), w.get());
+    watch_window(w.get());
 
     std::string page = origin_ + "/" + spec.page;
     webkit_web_view_load_uri(w->view, page.c_str());
     gtk_widget_show_all(w->window);
     windows_.push_back(std::move(w));
+  }
+
+  // A window for a link a page asked to open in a new window: an ordinary web view of the
+  // same context, without the IPC channel or the bridge script, and no way back to the
+  // page that asked.
+  void open_link_window(const char* uri) {
+    auto w = std::make_unique<HostWindow>();
+    w->host = this;
+    w->label = "link-" + std::to_string(++link_windows_);
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), config_.product_name.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), 1024, 768);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->view, "notify::title", G_CALLBACK(&GtkWebviewHost::on_title_changed), w.get());
+    watch_window(w.get());
+    webkit_web_view_load_uri(w->view, uri);
+    gtk_widget_show_all(w->window);
+    windows_.push_back(std::move(w));
+  }
+
+  void watch_window(HostWindow* w) {
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkWebviewHost::on_window_destroyed), w);
+    g_signal_connect(w->view, "create", G_CALLBACK(&GtkWebviewHost::on_new_window_request), w);
+  }
+
+  // Only http and https links get a window: the launcher page's fallback for an outside
+  // link is to open it in a new window. Anything else (custom schemes, files, scripts) is
+  // ignored, and so is a request no click led to, unless the program's own page made it:
+  // its fallback runs when the opener's answer comes, after the click's gesture has lapsed.
+  static GtkWidget* on_new_window_request(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* w = static_cast<HostWindow*>(data);
+    const char* page = webkit_web_view_get_uri(view);
+    const bool own_page = page && origin_of(page) == w->host->origin_;
+    if (!webkit_navigation_action_is_user_gesture(action) && !own_page) return nullptr;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && is_web_link(uri)) w->host->open_link_window(uri);
+    // Nothing is handed back to the page: the new window is no related view of it.
+    return nullptr;
+  }
+
+  static bool is_web_link(std::string_view uri) {
+    auto parsed = boost::urls::parse_uri(uri);
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
+    auto scheme = parsed->scheme_id();
+    return scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https;
+  }
+
+  static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<HostWindow*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (w->window && title && *title) gtk_window_set_title(GTK_WINDOW(w->window), title);
   }
 
   static void on_window_destroyed(GtkWidget*, gpointer data) {
@@ -349,6 +421,7 @@ class GtkWebviewHost final : public WebviewHost {
   std::vector<std::unique_ptr<HostWindow>> windows_;
   bool built_ = false;
   bool exiting_ = false;
+  int link_windows_ = 0;
 };
 
 }  // namespace

@@ -37,12 +37,17 @@ std::vector<Command> desktop_commands(std::shared_ptr<const CommandContext> stat
   commands.push_back({"get_desktop_info", [state](std::string_view) -> CommandStart {
                         return answer(get_desktop_info(state->gateway_url).to_json());
                       }});
+  // The opener may run as long as the browser it starts: it is awaited on the host's
+  // runtime, so the window keeps drawing and answering meanwhile.
   commands.push_back({"open_in_browser", [state, opener](std::string_view args) -> CommandStart {
                         auto decoded = decode_args("open_in_browser", args, open_in_browser_args());
                         if (!decoded) return std::unexpected(decoded.error());
-                        auto opened = open_in_browser(decoded->url, state->gateway_url, opener);
-                        if (!opened) return std::unexpected(opened.error());
-                        return answer(nlohmann::ordered_json(*opened));
+                        return AsyncWork([state, opener, url = std::move(decoded->url)]() -> boost::asio::awaitable<IpcResult> {
+                          auto opening = open_in_browser(url, state->gateway_url, opener);
+                          auto opened = co_await std::move(opening);
+                          if (!opened) co_return std::unexpected(opened.error());
+                          co_return answer(nlohmann::ordered_json(*opened));
+                        });
                       }});
   commands.push_back({"get_update_status", [state](std::string_view) -> CommandStart {
                         return answer(get_update_status(*state->update_manager));

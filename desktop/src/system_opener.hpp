@@ -1,16 +1,16 @@
-// Opening a URL with the system's default handler: xdg-open, found on the search path.
+// Opening a URL with the system's default handler: xdg-open, found on the search path and
+// started like every child of the program (no descriptor of ours passed on).
 #pragma once
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
 #include <string>
 
 namespace hm::desktop {
 
-// Runs the opener with the target and waits for it; the error is the opener's failure
-// ("xdg-open exited with status 4", "xdg-open was not found on the search path", ...).
-std::expected<void, std::string> open_with_system_handler(const std::string& target);
-
-// The first executable regular file named `program` in the directories of `path_list`
-// (a PATH value; an empty entry is the working directory).
-std::expected<std::string, std::string> find_program_on_path(const std::string& program, const std::string& path_list);
+// Runs the opener with the target and waits for it to end without holding the awaiting
+// thread; the error is the opener's failure ("xdg-open exited with status 4",
+// "xdg-open was not found on the search path", ...).
+boost::asio::awaitable<std::expected<void, std::string>> open_with_system_handler(std::string target);
 
 }  // namespace hm::desktop

@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -23,14 +26,32 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace hm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 const std::string gateway = "http://127.0.0.1:43210";
 
-// A temporary directory holding a stub `xdg-open` that logs its arguments and exits
-// with the given status; PATH (as the program reads it) points there alone.
+// Runs one coroutine to its end on a private io_context.
+template <class T>
+T run_sync(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::expected<std::string, std::string> open_sync(std::optional<std::string> url) {
+  return run_sync(open_in_browser(std::move(url), gateway, open_with_system_handler));
+}
+
+// A temporary directory holding a stub `xdg-open` that logs its arguments, its standard
+// input and the descriptors a program it starts inherits, then exits with the given
+// status; PATH (as the program reads it) points there alone.
 class StubOpener {
  public:
   explicit StubOpener(int exit_status) {
@@ -38,8 +59,10 @@ class StubOpener {
     fs::create_directories(dir_);
     log_ = dir_ / "calls.log";
     std::ofstream script(dir_ / "xdg-open");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log_.string() << "'; done\nexit "
-           << exit_status << "\n";
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log_.string() << "'; done\n"
+           << "readlink /proc/$$/fd/0 > '" << (dir_ / "stdin").string() << "'\n"
+           << "ls /proc/self/fd > '" << (dir_ / "fds").string() << "'\n"
+           << "exit " << exit_status << "\n";
     script.close();
     fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
     env::set_source([dir = dir_.string()](std::string_view name) -> std::optional<std::string> {
@@ -51,18 +74,78 @@ class StubOpener {
     env::set_source({});
     fs::remove_all(dir_);
   }
-  std::vector<std::string> calls() const {
+  std::vector<std::string> calls() const { return lines(log_); }
+  std::vector<std::string> stdin_target() const { return lines(dir_ / "stdin"); }
+  // The descriptors of a program the opener started (`ls`, its own listing's included).
+  std::vector<std::string> descriptors() const { return lines(dir_ / "fds"); }
+
+ private:
+  static std::vector<std::string> lines(const fs::path& file) {
     std::vector<std::string> out;
-    std::ifstream in(log_);
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-
- private:
   static inline int count_ = 0;
   fs::path dir_;
   fs::path log_;
 };
+
+TEST(OpenInBrowser, LoopbackMeansPlainHttpOnTheLoopbackAddressItself) {
+  struct Case {
+    std::string url;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1", true},
+      {"http://127.0.0.1/", true},
+      {"http://127.0.0.1:3100/board?id=7#top", true},
+      {"http://127.0.0.1:/", true},
+      {"http://127.0.0.1?q=1", true},
+      {"http://127.0.0.1#@example.net", true},  // the fragment names no host
+      {"http://127.0.0.1/@example.net", true},  // nor does the path
+      // User-info: the host is what follows it, or the URL hides one.
+      {"http://127.0.0.1:1@example.net/", false},
+      {"http://127.0.0.1@example.net/", false},
+      {"http://user@127.0.0.1/", false},
+      {"http://@127.0.0.1/", false},
+      {"http://127.0.0.1:1@127.0.0.1/", false},
+      // Other hosts that begin like it or mean it to some parsers.
+      {"http://127.0.0.1.example.net/", false},
+      {"http://127.0.0.1%2eexample.net/", false},
+      {"http://127.1/", false},
+      {"http://0x7f.0.0.1/", false},
+      {"http://2130706433/", false},
+      {"http://127.000.000.001/", false},
+      {"http://localhost:3100/", false},
+      {"http://[::1]:3100/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      // Not plain http, or not a URL with an authority.
+      {"https://127.0.0.1/", false},
+      {"Http://127.0.0.1/", false},
+      {"HTTP://127.0.0.1/", false},
+      {"ws://127.0.0.1/", false},
+      {"http:127.0.0.1", false},
+      {"http:/127.0.0.1/", false},
+      {"http:///127.0.0.1/", false},
+      {"//127.0.0.1/", false},
+      // Bytes no URL may hold: some browsers would read these as another host.
+      {"http://127.0.0.1\\@example.net/", false},
+      {"http://127.0.0.1 @example.net/", false},
+      {"http://127.0.0.1\t.example.net/", false},
+      {"http://127.0.0.1\n/", false},
+      {std::string("http://127.0.0.1\0@example.net/", 30), false},  // a NUL inside
+      {"http://127.0.0.1:port/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_loopback_http_url(c.url), c.loopback) << c.url;
+    // (https URLs pass by their own rule.)
+    if (!c.url.starts_with("https://")) {
+      EXPECT_EQ(choose_browser_target(c.url, gateway), c.loopback ? c.url : gateway) << c.url;
+    }
+  }
+}
 
 TEST(OpenInBrowser, OpensHttpsAndLoopbackTargetsAndTheGatewayForAnythingElse) {
   struct Case {
@@ -72,35 +155,46 @@ TEST(OpenInBrowser, OpensHttpsAndLoopbackTargetsAndTheGatewayForAnythingElse) {
   const std::vector<Case> cases = {
       {std::nullopt, gateway},
       {"https://www.hollowmere.example/docs?q=1", "https://www.hollowmere.example/docs?q=1"},
-      {"https://", "https://"},
+      {"https://", "https://"},  // the https rule is the prefix alone
       {"http://127.0.0.1", "http://127.0.0.1"},
       {"http://127.0.0.1:3100/board?id=7#top", "http://127.0.0.1:3100/board?id=7#top"},
-      {"http://127.0.0.1/path", "http://127.0.0.1/path"},
       {"http://localhost:3100/", gateway},
       {"HTTPS://www.hollowmere.example/", gateway},
-      {"Http://127.0.0.1:3100/", gateway},
       {"/relative/path", gateway},
       {"", gateway},
       {"file:///etc/passwd", gateway},
       {"javascript:alert(1)", gateway},
-      {"http://example.net/", gateway},
-      // The prefix must end the host: these are other hosts.
-      {"http://127.0.0.1.example.net/", gateway},
-      {"http://127.0.0.1@example.net/", gateway},
+      {"--help", gateway},
+      {"http://127.0.0.1:1@example.net/", gateway},
   };
   for (const auto& c : cases) {
     StubOpener stub(0);
-    auto answer = open_in_browser(c.url, gateway, open_with_system_handler);
+    auto answer = open_sync(c.url);
     ASSERT_TRUE(answer) << c.url.value_or("(none)") << ": " << answer.error();
     EXPECT_EQ(*answer, c.opened) << c.url.value_or("(none)");
     EXPECT_EQ(stub.calls(), std::vector<std::string>{c.opened}) << c.url.value_or("(none)");
   }
 }
 
+TEST(OpenInBrowser, TheOpenerGetsNoDescriptorOfTheProgram) {
+  // Descriptors the program holds open without close-on-exec, as a listening socket was.
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 3);
+  ASSERT_GE(socket, 3);
+  StubOpener stub(0);
+  EXPECT_TRUE(open_sync("https://a.example/"));
+  ::close(file);
+  ::close(socket);
+  EXPECT_EQ(stub.stdin_target(), std::vector<std::string>{"/dev/null"});
+  // 0, 1 and 2, and the one `ls` read the directory through.
+  EXPECT_EQ(stub.descriptors(), (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
 TEST(OpenInBrowser, ReportsTheOpenersFailure) {
   {
     StubOpener stub(3);
-    EXPECT_EQ(open_in_browser("https://a.example/", gateway, open_with_system_handler),
+    EXPECT_EQ(open_sync("https://a.example/"),
               std::unexpected(std::string("failed to open browser: xdg-open exited with status 3")));
     EXPECT_EQ(stub.calls(), std::vector<std::string>{"https://a.example/"});
   }
@@ -108,7 +202,7 @@ TEST(OpenInBrowser, ReportsTheOpenersFailure) {
     if (name == "PATH") return "/nonexistent-dir";
     return std::nullopt;
   });
-  EXPECT_EQ(open_in_browser(std::nullopt, gateway, open_with_system_handler),
+  EXPECT_EQ(open_sync(std::nullopt),
             std::unexpected(std::string("failed to open browser: xdg-open was not found on the search path")));
   env::set_source({});
 }
@@ -131,9 +225,9 @@ class DispatcherTest : public ::testing::Test {
     context->gateway_url = gateway;
     context->update_manager = std::make_shared<UpdateManager>(fs::temp_directory_path(), fs::temp_directory_path());
     context_ = context;
-    auto commands = desktop_commands(context_, [this](const std::string& target) -> std::expected<void, std::string> {
-      opened_.push_back(target);
-      return {};
+    auto commands = desktop_commands(context_, [this](std::string target) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      opened_.push_back(std::move(target));
+      co_return std::expected<void, std::string>();
     });
     // An asynchronous command, to see where such work runs and how it answers.
     commands.push_back({"where_am_i", [](std::string_view) -> CommandStart {

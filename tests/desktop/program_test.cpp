@@ -12,16 +12,20 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -74,6 +78,17 @@ unsigned http_status(std::uint16_t port, const std::string& path) {
   } catch (...) {
     return 0;
   }
+}
+
+// Whether the port can be bound on 127.0.0.1 the way the gateway binds it.
+bool port_is_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(asio::ip::tcp::v4(), ec);
+  if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
 }
 
 std::string run_capture(const std::string& command) {
@@ -136,6 +151,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (browser_pid_ > 0) ::kill(browser_pid_, SIGKILL);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -151,9 +167,15 @@ class ProgramTest : public ::testing::Test {
     std::erase_if(env_, [&](const std::string& e) { return e.starts_with(name + "="); });
   }
 
-  // A fake `node` for the stack: logs its arguments and directory, and on TERM either
-  // logs whether the gateway still answers and ends, or (ignore_term) keeps running.
-  void use_fake_stack(bool ignore_term) {
+  enum class FakeStack {
+    honours_term,            // on TERM logs whether the gateway still answers, then ends
+    ignores_term,            // keeps running
+    leaves_stubborn_member,  // ends on TERM, but a member of its group ignores TERM
+  };
+
+  // A fake `node` for the stack: logs its arguments and directory, keeps a member in its
+  // process group (as a real stack's services would be) and reacts to TERM as asked.
+  void use_fake_stack(FakeStack kind) {
     fs::path script = dir_ / "fake-node";
     std::ofstream out(script);
     out << "#!/bin/sh\n"
@@ -161,14 +183,16 @@ class ProgramTest : public ::testing::Test {
         << "echo \"argv $*\" >> \"$log\"\n"
         << "echo \"cwd $(pwd)\" >> \"$log\"\n"
         << "echo $$ > '" << (dir_ / "stack.pid").string() << "'\n";
-    if (ignore_term)
-      out << "trap '' TERM\n";
-    else
-      out << "trap 'echo \"term, gateway answers $(curl -s -o /dev/null -w %{http_code} "
-             "http://127.0.0.1:"
-          << port_ << "/_core/health)\" >> \"$log\"; exit 0' TERM\n";
-    // A grandchild in the same group, as a real stack's services would be.
-    out << "sleep 300 &\nwhile :; do sleep 0.2; done\n";
+    switch (kind) {
+      case FakeStack::honours_term:
+        out << "trap 'echo \"term, gateway answers $(curl -s -o /dev/null -w %{http_code} "
+               "http://127.0.0.1:"
+            << port_ << "/_core/health)\" >> \"$log\"; exit 0' TERM\nsleep 300 &\n";
+        break;
+      case FakeStack::ignores_term: out << "trap '' TERM\nsleep 300 &\n"; break;
+      case FakeStack::leaves_stubborn_member: out << "(trap '' TERM; exec sleep 300) &\ntrap 'exit 0' TERM\n"; break;
+    }
+    out << "while :; do sleep 0.2; done\n";
     out.close();
     fs::permissions(script, fs::perms::owner_all);
     set_env("HOLLOWMERE_AUTO_START_STACK", "1");
@@ -224,18 +248,65 @@ class ProgramTest : public ::testing::Test {
                        std::to_string(y) + "}]' info: 2>/dev/null");
   }
 
+  // Where the upper of the page's two primary buttons (orange to pink) is on the screen,
+  // once there are two: the sign-in button at the bottom is always there, the other one only
+  // when the page has drawn it. A button is a band of pixel rows holding runs of at least
+  // 40 such pixels (above and below its label), which the logo's small mark and its text
+  // never have.
+  std::optional<std::pair<int, int>> upper_of_two_primary_buttons() {
+    fs::path shot = dir_ / "screen.png";
+    fs::path raw = dir_ / "screen.rgb";
+    run_capture("import -window root '" + shot.string() + "' 2>/dev/null && convert '" + shot.string() +
+                "' -depth 8 'rgb:" + raw.string() + "' 2>/dev/null");
+    const std::string size = run_capture("identify -format '%w %h' '" + shot.string() + "' 2>/dev/null");
+    int width = 0, height = 0;
+    std::istringstream(size) >> width >> height;
+    const std::string pixels = read_file(raw);
+    if (width <= 0 || height <= 0 || pixels.size() < static_cast<std::size_t>(width) * height * 3) return std::nullopt;
+    std::vector<std::pair<int, int>> bands;  // the middle of each band's first run, and its row
+    int last_row = -100;
+    for (int y = 0; y < height; ++y) {
+      int run = 0, found_x = -1;
+      for (int x = 0; x < width && found_x < 0; ++x) {
+        const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (static_cast<std::size_t>(y) * width + x) * 3;
+        run = p[0] > 220 && p[1] < 150 && p[2] < 170 ? run + 1 : 0;
+        if (run == 40) found_x = x - 20;
+      }
+      if (found_x < 0) continue;
+      // A button's label interrupts the runs: rows close together are one button.
+      if (y - last_row > 30) bands.emplace_back(found_x, y);
+      last_row = y;
+    }
+    if (bands.size() != 2) return std::nullopt;
+    return std::pair(bands[0].first, bands[0].second + 8);
+  }
+
+  // A click of the first mouse button at a screen position, as the X server's test
+  // extension makes it.
+  static bool click_at(int x, int y) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    XCloseDisplay(display);
+    return true;
+  }
+
   fs::path dir_;
   std::uint16_t port_ = 0;
   hm::test::ClosedPort closed_port_;  // every upstream: refuses at once, for the whole test
   std::vector<std::string> env_;
   pid_t pid_ = -1;
+  pid_t browser_pid_ = -1;  // left behind by a stub opener
 };
 
 TEST_F(ProgramTest, StartsShowsThePageAndEndsInOrderOnTerminationSignals) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
     fs::remove(dir_ / "stack.log");
-    use_fake_stack(/*ignore_term=*/false);
+    use_fake_stack(FakeStack::honours_term);
     start_program();
     ASSERT_TRUE(wait_until([&] { return http_status(port_, "/_core/health") == 200; })) << stderr_text();
     ASSERT_TRUE(wait_until([&] { return screen_colours() > 50; })) << "the window shows no page";
@@ -259,34 +330,100 @@ TEST_F(ProgramTest, StartsShowsThePageAndEndsInOrderOnTerminationSignals) {
   }
 }
 
-TEST_F(ProgramTest, TheEmbeddedPageReachesTheGatewayAcrossOrigins) {
-  // The page's status call is cross-origin from the program's own scheme, so the gateway
-  // probing the API upstream's /healthz shows it passed the CORS filter and the policy.
-  hm::desktop::test::LoopbackServer api([](const hm::desktop::test::SeenRequest&) {
-    return hm::desktop::test::CannedAnswer{.status = 204};
+TEST_F(ProgramTest, TheEmbeddedPageReadsTheGatewaysAnswersAcrossOrigins) {
+  // Every local service answers, so the gateway reports itself ready, and every recommended
+  // model is installed, so the page leaves for the whiteboard through the gateway by itself.
+  // It can only know either by reading the gateway's answers, which its own origin (the
+  // program's scheme) reads only when the gateway's CORS filter admits it.
+  using hm::desktop::test::CannedAnswer;
+  using hm::desktop::test::LoopbackServer;
+  using hm::desktop::test::SeenRequest;
+  LoopbackServer api([](const SeenRequest&) { return CannedAnswer{204, "text/plain", {}, ""}; });
+  LoopbackServer ollama([](const SeenRequest&) {
+    return CannedAnswer{200, "application/json", {}, R"({"models":[{"name":"qwen3.5:9b"},{"name":"qwen3-embedding:0.6b"}]})"};
+  });
+  LoopbackServer web([](const SeenRequest&) {
+    return CannedAnswer{200, "text/html; charset=utf-8", {}, "<!doctype html><title>web</title><p>web"};
   });
   set_env("HOLLOWMERE_API_UPSTREAM", api.url());
+  set_env("HOLLOWMERE_WEB_UPSTREAM", web.url());
+  set_env("OLLAMA_HOST", ollama.url());
   start_program();
   ASSERT_TRUE(wait_until([&] { return http_status(port_, "/_core/health") == 200; })) << stderr_text();
   EXPECT_TRUE(wait_until([&] {
-    for (const auto& r : api.requests())
-      if (r.method == "GET" && r.target == "/healthz") return true;
+    for (const auto& r : web.requests())
+      if (r.method == "GET" && r.target == "/studio/board?guest=1") return true;
     return false;
-  })) << "the page's /_core/status call never reached the gateway";
+  })) << "the page never opened the whiteboard through the gateway";
 }
 
-TEST_F(ProgramTest, AStackThatIgnoresTerminationIsKilledWithItsGroupAndTheProgramEnds) {
-  use_fake_stack(/*ignore_term=*/true);
+TEST_F(ProgramTest, WhatTheOpenerLeavesRunningHoldsNothingOfTheProgram) {
+  // A stub opener that leaves a process behind, as one starting a browser does.
+  fs::create_directories(dir_ / "bin");
+  std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\n"
+                                            << "printf '%s\\n' \"$1\" >> '" << (dir_ / "opener.log").string() << "'\n"
+                                            << "sleep 300 &\n"
+                                            << "echo $! > '" << (dir_ / "browser.pid").string() << "'\n";
+  fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+  set_env("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+  // Ollama is not running (a closed port), so the page offers its download page, through
+  // the opener.
+
   start_program();
   ASSERT_TRUE(wait_until([&] { return http_status(port_, "/_core/health") == 200; })) << stderr_text();
-  ASSERT_TRUE(wait_until([&] { return stack_pid() > 0 && live_group_members(stack_pid()).size() >= 2; }));
-  const int stack_group = stack_pid();
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(wait_until([&] { return (button = upper_of_two_primary_buttons()).has_value(); })) << "no download button";
+  ASSERT_TRUE(click_at(button->first, button->second));
+  ASSERT_TRUE(wait_until([&] { return !read_file(dir_ / "browser.pid").empty(); })) << "the opener never ran";
+  EXPECT_EQ(read_file(dir_ / "opener.log"), "https://ollama.com/download\n");
+  browser_pid_ = std::stoi(read_file(dir_ / "browser.pid"));
+
+  // It got standard input, output and error, and no socket or file of the program.
+  std::vector<std::string> descriptors;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(browser_pid_) + "/fd"))
+    descriptors.push_back(entry.path().filename().string());
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   int status = wait_exit();
-  ASSERT_NE(status, -1) << "the program did not end";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(live_group_members(stack_group).empty());
-  EXPECT_EQ(http_status(port_, "/_core/health"), 0u);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The browser outlives the program; once the program's own processes (the window's
+  // helpers among them) are gone, the port is free and the program starts on it again.
+  ASSERT_EQ(::kill(browser_pid_, 0), 0);
+  EXPECT_TRUE(wait_until([&] { return port_is_free(port_); })) << "the port stays taken";
+  start_program();
+  EXPECT_TRUE(wait_until([&] { return http_status(port_, "/_core/health") == 200; })) << stderr_text();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  status = wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << stderr_text();
+}
+
+TEST_F(ProgramTest, NothingOfTheStacksGroupOutlivesTheProgram) {
+  struct Case {
+    std::string label;
+    FakeStack stack;
+  };
+  const std::vector<Case> cases = {
+      {"the stack ignores TERM: its group is killed", FakeStack::ignores_term},
+      {"the stack ends on TERM, a member of its group does not", FakeStack::leaves_stubborn_member},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(dir_ / "stack.pid");
+    use_fake_stack(c.stack);
+    start_program();
+    ASSERT_TRUE(wait_until([&] { return http_status(port_, "/_core/health") == 200; })) << stderr_text();
+    ASSERT_TRUE(wait_until([&] { return stack_pid() > 0 && live_group_members(stack_pid()).size() >= 2; }));
+    const int stack_group = stack_pid();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    int status = wait_exit();
+    ASSERT_NE(status, -1) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Killed members may take a moment to be gone.
+    EXPECT_TRUE(wait_until([&] { return live_group_members(stack_group).empty(); }));
+    EXPECT_EQ(http_status(port_, "/_core/health"), 0u);
+  }
 }
 
 TEST_F(ProgramTest, WithTheStaticDirectoryNamedTheWindowShowsTheGateway) {
@@ -305,7 +442,7 @@ TEST_F(ProgramTest, WithTheStaticDirectoryNamedTheWindowShowsTheGateway) {
 TEST_F(ProgramTest, APortInUseEndsTheProgramWithStatus101BeforeAnyWindow) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), port_});
-  use_fake_stack(/*ignore_term=*/false);
+  use_fake_stack(FakeStack::honours_term);
   // Without a display a window could not even be tried: the gateway's report proves
   // the program ended at its start.
   unset_env("DISPLAY");
@@ -321,7 +458,7 @@ TEST_F(ProgramTest, APortInUseEndsTheProgramWithStatus101BeforeAnyWindow) {
 }
 
 TEST_F(ProgramTest, AFailedWindowEndsWithStatus101AndLeavesNoStackBehind) {
-  use_fake_stack(/*ignore_term=*/true);
+  use_fake_stack(FakeStack::ignores_term);
   unset_env("DISPLAY");
   start_program();
   int status = wait_exit();
@@ -331,7 +468,9 @@ TEST_F(ProgramTest, AFailedWindowEndsWithStatus101AndLeavesNoStackBehind) {
             std::string::npos)
       << stderr_text();
   // The stack may or may not have got as far as writing its pid before it was killed.
-  if (int group = stack_pid(); group > 0) EXPECT_TRUE(wait_until([&] { return live_group_members(group).empty(); }));
+  if (int group = stack_pid(); group > 0) {
+    EXPECT_TRUE(wait_until([&] { return live_group_members(group).empty(); }));
+  }
   EXPECT_EQ(http_status(port_, "/_core/health"), 0u);
 }
 

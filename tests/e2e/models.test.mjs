@@ -171,6 +171,35 @@ describe('hardware and models', { concurrency: 4 }, () => {
     } finally { await s.close(); }
   });
 
+  test('rows redrawn during a pull whose re-check fails: the button drawn now is enabled again', async () => {
+    const held = deferred();
+    let fail = false;
+    const s = await openLauncher(browser, { clock: true, query: '?launcher=1', answers: (g) => {
+      g.on('GET', '/_core/models/status', () => (fail ? { status: 500, body: {} } : { body: modelStatus({ models: [] }) }));
+      g.on('POST', '/_core/models/pull', () => held.promise);
+    } });
+    try {
+      const row = '#hw-models .hw-row[data-model="qwen3.5:4b"]';
+      await s.waitForText('#hw-summary', ZH_NOT_READY);
+      const clicked = await s.page.locator(`${row} button`).elementHandle();
+      await clicked.click();
+      await s.gateway.waitFor('POST', '/_core/models/pull');
+      // A language switch redraws the rows: the clicked button is gone, a busy one is drawn.
+      await s.page.click('#lang-btn');
+      assert.equal(await clicked.evaluate((b) => b.isConnected), false);
+      assert.equal(await s.text(`${row} button`), 'Downloading qwen3.5:4b…');
+      assert.equal(await s.page.locator(`${row} button`).isDisabled(), true);
+
+      fail = true;
+      held.release({ body: { ok: true, status: 'installed' } });
+      await s.gateway.waitFor('GET', '/_core/models/status', 2);
+      await s.page.waitForFunction((sel) => !document.querySelector(sel).disabled, `${row} button`);
+      assert.equal(await s.text(`${row} button`), 'Install qwen3.5:4b');
+      // The other row was never busy and stays as it was.
+      assert.equal(await s.page.locator('#hw-models .hw-row[data-model="qwen3-embedding:0.6b"] button').isDisabled(), false);
+    } finally { await s.close(); }
+  });
+
   test('model names, sizes and reasons from the gateway are shown as text, never as markup', async () => {
     const evil = '<img src=x onerror="window.__owned=1"><b>bold</b>';
     const hardware = { chip: '<i>chip</i>', ram_gb: 16, recommended_models: [

@@ -144,23 +144,28 @@ export async function settle(page, hops = 6) {
  *   locale, colorScheme, navigatorLanguage (overrides navigator.language), storage {lang, region},
  *   brokenStorage, bridge (false: no IPC; else {version, infoFails, openFails, gatewayOnPageOrigin}),
  *   query, clock (fake timers, paused), answers(gateway) to script the gateway before load,
- *   viewport.
+ *   viewport, gatewayUrl (a real gateway instead of the scripted one; the page reaches it
+ *   through the bridge, and nothing is scripted or awaited on it).
  */
 export async function openLauncher(browser, opts = {}) {
   const {
     locale = 'zh-CN', colorScheme = 'light', navigatorLanguage, storage = {}, brokenStorage = false,
     bridge = {}, query = '', clock = false, answers = () => {}, viewport = { width: 1360, height: 880 },
-    waitForChecks = true,
+    waitForChecks = true, gatewayUrl = null,
   } = opts;
   const pageServer = await new StubServer({ pageDir: config.pageDir, csp: CSP }).listen();
   // With the bridge the gateway is its own loopback server, as in the window (cross-origin);
   // without it the page talks to its own origin.
-  const gateway = bridge === false || bridge.infoFails ? pageServer : await new StubServer().listen();
-  gateway.on('GET', '/_core/status', { body: { ok: true, boot_stage: 'waiting-services' } });
-  gateway.on('GET', '/_core/models/status', { body: modelStatus({ running: false }) });
-  gateway.on('GET', '/_core/update-check', { body: updateCheck() });
-  gateway.on('GET', '/_core/update-status', { body: downloadState() });
-  answers(gateway);
+  const real = gatewayUrl !== null;
+  const gateway = real ? { url: gatewayUrl }
+    : bridge === false || bridge.infoFails ? pageServer : await new StubServer().listen();
+  if (!real) {
+    gateway.on('GET', '/_core/status', { body: { ok: true, boot_stage: 'waiting-services' } });
+    gateway.on('GET', '/_core/models/status', { body: modelStatus({ running: false }) });
+    gateway.on('GET', '/_core/update-check', { body: updateCheck() });
+    gateway.on('GET', '/_core/update-status', { body: downloadState() });
+    answers(gateway);
+  }
 
   const context = await browser.newContext({ locale, colorScheme, viewport, serviceWorkers: 'block' });
   // Nothing leaves the machine: every address other than loopback gets a small stand-in page.
@@ -226,7 +231,7 @@ export async function openLauncher(browser, opts = {}) {
   trace('goto');
   await page.goto(startUrl);
   trace('loaded');
-  if (waitForChecks) {
+  if (waitForChecks && !real) {
     await Promise.all([
       gateway.waitFor('GET', '/_core/status'),
       gateway.waitFor('GET', '/_core/models/status'),
@@ -258,7 +263,7 @@ export async function openLauncher(browser, opts = {}) {
       const violations = await page.evaluate(() => window.__cspViolations).catch(() => []);
       await context.close();
       await pageServer.close();
-      if (gateway !== pageServer) await gateway.close();
+      if (gateway !== pageServer && !real) await gateway.close();
       if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
       if (violations && violations.length) throw new Error(`content security policy violations: ${violations.join('; ')}`);
     },
