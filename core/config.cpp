@@ -15,6 +15,11 @@ std::string strip_trailing_slashes(std::string_view text) {
   return std::string(text);
 }
 
+std::string_view listen_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text == "+" || text == "-") return std::nullopt;
   if (text.front() == '+') text.remove_prefix(1);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hm {
 
@@ -31,6 +32,10 @@ std::string default_knowledge_db_path();
 
 // Parses a decimal port the way HOLLOWMERE_CORE_PORT is read: one leading "+" allowed.
 std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// The listen host as an address or a name to look up: a bracketed IPv6 literal
+// ("[::1]", as in a URL) without its brackets, anything else unchanged.
+std::string_view listen_host(std::string_view host);
 
 // Removes every trailing "/".
 std::string strip_trailing_slashes(std::string_view text);

@@ -72,20 +72,24 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   if (parser.content_length().value_or(0) > proxy_body_limit)
     co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
   parser.body_limit(proxy_body_limit);
-  if (!parser.is_done()) {
-    http::reserve_body_room(ctx.buffer, parser);
-    auto [ec, n] = co_await bhttp::async_read(ctx.stream, ctx.buffer, parser, as_tuple_awaitable);
+  if (auto ec = co_await ctx.read_body()) {
     if (ec == bhttp::error::body_limit)
       co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
-    if (ec) co_return co_await answer_json(ctx, 502, error_body("REQUEST_BODY_UNREADABLE"), false);
+    co_return co_await answer_json(ctx, 502, error_body("REQUEST_BODY_UNREADABLE"), false);
   }
   const auto& req = parser.get();
-  const bool keep_alive = req.keep_alive();
+  // An HTTP/1.0 client cannot read a chunked answer: a body without a length then goes
+  // until the connection closes.
+  const bool http10 = req.version() < 11;
+  bool keep_alive = req.keep_alive();
   const bool head = req.method() == bhttp::verb::head;
 
   http::ClientRequest out;
   out.method = std::string(req.method_string());
-  out.url = strip_trailing_slashes(upstream) + ctx.path_and_query;
+  // Only the configured base is parsed; the client's path and query follow it byte for
+  // byte, whatever a strict URI parser would make of them.
+  out.url = strip_trailing_slashes(upstream);
+  out.target = ctx.path_and_query;
   for (const auto& [name, value] : ctx.headers())
     if (!is_hop_by_hop(name)) out.headers.emplace_back(name, value);
   out.body = parser.take_body();
@@ -109,6 +113,8 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   if (!bodiless && !has_length) {
     if (auto len = upstream_res.content_length()) {
       lines.emplace_back("Content-Length", std::to_string(*len));
+    } else if (http10) {
+      keep_alive = false;
     } else {
       lines.emplace_back("Transfer-Encoding", "chunked");
       chunked = true;

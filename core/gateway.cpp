@@ -9,6 +9,7 @@
 #include "core/http_server.hpp"
 #include "core/knowledge_store.hpp"
 #include "core/memory_manager.hpp"
+#include "core/net.hpp"
 #include "core/routes.hpp"
 #include "core/runtime_v2.hpp"
 #include "core/text.hpp"
@@ -78,6 +79,38 @@ bool is_allowed_local_origin(std::string_view origin) {
   if (origin == "http://127.0.0.1" || origin == "http://localhost") return true;
   if (origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:")) return true;
   return std::find(webview_origins.begin(), webview_origins.end(), origin) != webview_origins.end();
+}
+
+bool is_allowed_host(std::string_view value, std::string_view configured_host) {
+  auto port_digits = [](std::string_view port) {
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view host = value;
+  boost::system::error_code ec;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !port_digits(rest.substr(1)))) return false;
+    asio::ip::make_address_v6(std::string(host.substr(1, close - 1)), ec);
+    if (!ec) return true;
+    host = host.substr(0, close + 1);
+  } else {
+    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      if (!port_digits(host.substr(colon + 1))) return false;
+      host = host.substr(0, colon);
+    }
+    if (host.empty() || host.find(':') != std::string_view::npos) return false;
+    asio::ip::make_address_v4(std::string(host), ec);
+    if (!ec) return true;
+  }
+  constexpr std::string_view local_suffix = ".localhost";
+  if (text::ascii_iequals(host, "localhost")) return true;
+  if (host.size() > local_suffix.size() &&
+      text::ascii_iequals(host.substr(host.size() - local_suffix.size()), local_suffix))
+    return true;
+  const std::string_view configured = http::trim_ows(configured_host);
+  return !configured.empty() && text::ascii_iequals(host, configured);
 }
 
 // ---------------------------------------------------------------- routes
@@ -159,12 +192,13 @@ awaitable<std::expected<tcp::acceptor, GatewayError>> bind_listener(const CoreCo
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  auto literal = asio::ip::make_address(config.host, ec);
+  const std::string host(listen_host(config.host));
+  auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(literal, config.port);
   } else {
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(config.host, std::to_string(config.port),
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(config.port),
                                                           asio::as_tuple(asio::use_awaitable));
     if (rec) co_return std::unexpected(GatewayError{"other", rec.message()});
     for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -173,8 +207,7 @@ awaitable<std::expected<tcp::acceptor, GatewayError>> bind_listener(const CoreCo
   boost::system::error_code last;
   for (const auto& ep : endpoints) {
     tcp::acceptor acceptor(ex);
-    boost::system::error_code bec;
-    acceptor.open(ep.protocol(), bec);
+    boost::system::error_code bec = net::open_cloexec(acceptor, ep.protocol());
     if (!bec) acceptor.set_option(tcp::acceptor::reuse_address(true), bec);
     if (!bec) acceptor.bind(ep, bec);
     if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
@@ -186,17 +219,17 @@ awaitable<std::expected<tcp::acceptor, GatewayError>> bind_listener(const CoreCo
 
 }  // namespace
 
-awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config) {
+awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config, http::ServerLimits limits) {
   // 0. The program's own template store starts empty: every listing is refused.
   auto store = SqliteCanvasTemplateStore::open_in_memory();
   if (!store)
     co_return std::unexpected(GatewayError{"other", "failed to initialize template read store: " + store.error()});
   std::shared_ptr<CanvasTemplateReadPort> port = std::move(*store);
-  co_return co_await start_gateway_with_template_store(std::move(config), std::move(port));
+  co_return co_await start_gateway_with_template_store(std::move(config), std::move(port), limits);
 }
 
 awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_template_store(
-    CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> template_store) {
+    CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> template_store, http::ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
 
   // 1-2. Listener and the URL naming its port.
@@ -250,7 +283,8 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   runtime->state = state;
   runtime->server = std::make_shared<http::Server>(
       gateway_routes(state), fallback_handler({std::shared_ptr<const CoreConfig>(state, &state->config), state->local_client}),
-      is_allowed_local_origin);
+      is_allowed_local_origin,
+      [configured = state->config.host](std::string_view host) { return is_allowed_host(host, configured); }, limits);
   runtime->done = std::make_unique<Signal>(ex, 1);
   auto server = runtime->server;
   auto done = runtime;
@@ -263,14 +297,14 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
 
 std::expected<GatewayHandle, GatewayError> start_gateway_blocking(asio::any_io_executor executor, CoreConfig config,
                                                                   std::shared_ptr<CanvasTemplateReadPort> template_store,
-                                                                  bool use_template_store) {
+                                                                  bool use_template_store, http::ServerLimits limits) {
   auto fut = asio::co_spawn(
       executor,
-      [config = std::move(config), template_store = std::move(template_store),
-       use_template_store]() mutable -> awaitable<std::optional<std::expected<GatewayHandle, GatewayError>>> {
+      [config = std::move(config), template_store = std::move(template_store), use_template_store,
+       limits]() mutable -> awaitable<std::optional<std::expected<GatewayHandle, GatewayError>>> {
         if (use_template_store)
-          co_return co_await start_gateway_with_template_store(std::move(config), std::move(template_store));
-        co_return co_await start_gateway(std::move(config));
+          co_return co_await start_gateway_with_template_store(std::move(config), std::move(template_store), limits);
+        co_return co_await start_gateway(std::move(config), limits);
       },
       asio::use_future);
   return std::move(*fut.get());

@@ -89,16 +89,24 @@ bool is_api_ws_path(std::string_view path);
 bool is_hop_by_hop(std::string_view name);
 bool is_websocket_upgrade(const http::Headers& headers);
 bool is_allowed_local_origin(std::string_view origin);
+// Whether a Host header value names the gateway itself: an IP literal (IPv4, bracketed
+// IPv6), "localhost", a name ending in ".localhost" or `configured_host`, each with or
+// without a port. Any other name reached the loopback listener only because it was made
+// to resolve there (DNS rebinding).
+bool is_allowed_host(std::string_view host, std::string_view configured_host);
 
-boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config);
+// `limits`: the connection time limits (tests shorten them).
+boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config,
+                                                                                 http::ServerLimits limits = {});
 boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_template_store(
-    CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> template_store);
+    CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> template_store, http::ServerLimits limits = {});
 
 // Runs start_gateway on `executor` and blocks the calling thread (which must not be one
 // of the runtime's own threads) until it has started or failed.
 std::expected<GatewayHandle, GatewayError> start_gateway_blocking(
     boost::asio::any_io_executor executor, CoreConfig config,
-    std::shared_ptr<CanvasTemplateReadPort> template_store = nullptr, bool use_template_store = false);
+    std::shared_ptr<CanvasTemplateReadPort> template_store = nullptr, bool use_template_store = false,
+    http::ServerLimits limits = {});
 
 // Signals the shutdown and waits for the serve task at most `limit`, blocking the calling
 // thread; the serve task goes on by itself when the limit runs out.

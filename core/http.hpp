@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,16 @@ const std::string* find_header(const Headers& headers, std::string_view name);
 
 // JSON bodies above this size are refused with 413.
 inline constexpr std::size_t json_body_limit = 2'097'152;
+
+// How long a client may keep a gateway connection without sending. Upgraded connections
+// and answers being written are never cut.
+struct ServerLimits {
+  // The whole head of a request must have arrived this long after the connection opened
+  // or its previous answer was written; a kept-alive connection idle that long is closed.
+  std::chrono::milliseconds request_head{60'000};
+  // A request body closes its connection when no byte of it arrives for this long.
+  std::chrono::milliseconds body_idle{60'000};
+};
 
 struct Request {
   std::string method;  // as sent, e.g. "GET"

@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 
 #include "core/http_parser.hpp"
+#include "core/net.hpp"
 #include "core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,12 +68,19 @@ struct Destination {
   std::string target;  // path and query
 };
 
-std::expected<Destination, ClientError> parse_destination(std::string_view text) {
+// `raw_target`, when not empty, follows the URL's own path and query unparsed.
+std::expected<Destination, ClientError> parse_destination(std::string_view text, std::string_view raw_target = {}) {
+  const std::string whole = std::string(text) + std::string(raw_target);
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, parsed.error().message()));
+  if (!parsed) return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, parsed.error().message()));
   const auto& u = *parsed;
+  for (const char c : raw_target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f)
+      return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, "invalid byte in the request target"));
+  }
   Destination d;
-  d.url = std::string(text);
+  d.url = whole;
   if (u.scheme_id() == boost::urls::scheme::https) {
     d.tls = true;
   } else if (u.scheme_id() != boost::urls::scheme::http) {
@@ -105,6 +113,7 @@ std::expected<Destination, ClientError> parse_destination(std::string_view text)
   }
   d.host_header = std::string(u.encoded_host_and_port());
   d.target = std::string(u.encoded_target());
+  d.target += raw_target;
   if (d.target.empty() || d.target.front() != '/') d.target.insert(0, "/");
   return d;
 }
@@ -556,11 +565,7 @@ struct HttpClient::Impl {
       stream.expires_at(*connect_deadline);
     else
       stream.expires_never();
-    {
-      auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
-      (void)endpoint;
-      if (ec) co_return connect_failure(ec, "");
-    }
+    if (auto ec = co_await net::connect_cloexec(stream, endpoints)) co_return connect_failure(ec, "");
     error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
     if (auto* tls_stream = connection.tls()) {
@@ -668,7 +673,7 @@ struct HttpClient::Impl {
   asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> run(ClientRequest request) {
     std::optional<Clock::time_point> deadline;
     if (request.timeout) deadline = Clock::now() + *request.timeout;
-    auto dest = parse_destination(request.url);
+    auto dest = parse_destination(request.url, request.target);
     if (!dest) co_return std::unexpected(dest.error());
     if (auto refused = check_request(request)) co_return std::unexpected(*refused);
     if (config.user_agent && !is_valid_header_value(*config.user_agent))
@@ -687,8 +692,9 @@ struct HttpClient::Impl {
                                               "error following redirect for url (" + dest->url + ")",
                                               "too many redirects"});
       auto reference = boost::urls::parse_uri_reference(*location);
+      auto here = boost::urls::parse_uri(dest->url);  // a target sent unparsed may not parse
       boost::urls::url next;
-      if (!reference || !boost::urls::resolve(boost::urls::url_view(dest->url), *reference, next))
+      if (!reference || !here || !boost::urls::resolve(*here, *reference, next))
         co_return std::unexpected(ClientError{ClientError::Kind::invalid_url,
                                               "error following redirect for url (" + dest->url + ")",
                                               "invalid Location"});

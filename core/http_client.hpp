@@ -44,6 +44,11 @@ ClientConfig update_client_config(std::string_view version);
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
+  // When not empty: a path and query sent after `url`'s own path and query byte for byte,
+  // not parsed (a proxy passes on what its client sent, bytes a strict URI parser would
+  // refuse included). Only a space, a control byte or DEL is refused, as no request line
+  // can carry them.
+  std::string target{};
   // Sent in order after Host. Values holding CR, LF or another control byte but tab,
   // and names that are not HTTP tokens, are refused before anything is sent. Host,
   // Content-Length and Transfer-Encoding given here are ignored: the client sets them.

@@ -1,5 +1,6 @@
 #include "core/http_server.hpp"
 
+#include "core/net.hpp"
 #include "core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,8 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <atomic>
 #include <map>
@@ -59,21 +60,58 @@ awaitable<void> graceful_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-// Reduces an absolute-form target to its path and query; false for anything else that
-// does not start with "/".
+// Reduces an absolute-form target ("http://host:port/path?query") to its path and query,
+// bytes as they came; false for anything else that does not start with "/".
 bool normalise_target(std::string& target) {
   if (!target.empty() && target.front() == '/') return true;
-  auto parsed = boost::urls::parse_absolute_uri(target);
-  if (!parsed) return false;
-  std::string out(parsed->encoded_path());
-  if (out.empty()) out = "/";
-  if (out.front() != '/') return false;
-  if (parsed->has_query()) {
-    out += '?';
-    out += parsed->encoded_query();
-  }
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&](char c) { return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+  std::size_t i = 0;
+  if (target.empty() || !alpha(target[0])) return false;
+  while (i < target.size() && scheme_char(target[i])) ++i;
+  if (target.compare(i, 3, "://") != 0) return false;
+  const auto rest = target.find_first_of("/?", i + 3);
+  std::string out = rest == std::string::npos ? std::string("/") : target.substr(rest);
+  if (out.front() == '?') out.insert(0, "/");
   target = std::move(out);
   return true;
+}
+
+// Besides Content-Length, one framing is read: a single "chunked" coding. Anything else
+// (another coding, "chunked" not last or given twice, in one line or over several, a
+// length beside it, a Transfer-Encoding from an HTTP/1.0 client) leaves the end of the
+// body in doubt, and bytes of the body could be taken for a request of their own.
+bool unsafe_framing(const RequestParser& parser) {
+  bool transfer_encoding = false, length = false, only_chunked = true;
+  std::size_t codings = 0;
+  for (const auto& [name, value] : parser.headers) {
+    if (text::ascii_iequals(name, "content-length")) length = true;
+    if (!text::ascii_iequals(name, "transfer-encoding")) continue;
+    transfer_encoding = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto item = trim_ows(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      ++codings;
+      if (!text::ascii_iequals(item, "chunked")) only_chunked = false;
+    }
+  }
+  if (!transfer_encoding) return false;
+  return length || parser.version < 11 || codings != 1 || !only_chunked;
+}
+
+bool expects_continue(const RequestParser& parser) {
+  if (parser.version < 11 || parser.is_done()) return false;
+  const std::string* expect = find_header(parser.headers, "expect");
+  return expect && has_token(*expect, "100-continue");
+}
+
+Response refusal(const char* code) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = code;
+  return Response::json(403, body);
 }
 
 // The CORS filter's answer headers: `set` replaces any header of that name, `add` puts
@@ -130,6 +168,27 @@ awaitable<bool> write_answer(beast::tcp_stream& stream, Response response, bool 
 
 }  // namespace
 
+awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                      RequestParser& parser, std::chrono::milliseconds idle) {
+  boost::system::error_code ec;
+  if (parser.is_done()) co_return ec;
+  if (expects_continue(parser)) {
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(go_on), as_tuple_awaitable);
+    if (ec) co_return ec;
+  }
+  constexpr std::uint64_t most = 64 * 1024;
+  while (!parser.is_done()) {
+    const std::uint64_t left = parser.chunked() ? most : std::min(parser.content_length_remaining().value_or(0), most);
+    buffer.reserve(buffer.size() + static_cast<std::size_t>(left));
+    stream.expires_after(idle);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, as_tuple_awaitable);
+    if (ec) break;
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
 awaitable<bool> write_response(FallbackContext& ctx, Response response, bool keep_alive) {
   const bool head = ctx.parser.get().method() == bhttp::verb::head;
   co_return co_await write_answer(ctx.stream, std::move(response), head, keep_alive, ctx.add_cors_headers);
@@ -140,6 +199,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, std::vector<std::size_t>, std::less<>> by_path;
   Fallback fallback;
   OriginPredicate allowed_origin;
+  HostPredicate allowed_host;
+  ServerLimits limits;
 
   struct Connection {
     asio::any_io_executor strand;  // the connection's own strand
@@ -171,6 +232,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return [o, allowed = allowed_origin](Headers& lines) { add_cors_lines(o ? &*o : nullptr, allowed, lines); };
   }
 
+  // What the filter refuses before any route or the fallback sees the request: a Host
+  // that is none of the gateway's own names (a page whose own name was made to resolve to
+  // the loopback address), and a state-changing request from a page of another site (a
+  // form or a "simple" request needs no preflight, so the browser sends it anyway).
+  std::optional<Response> refused(const Headers& headers, const std::string& method, const std::string* origin) const {
+    const std::string* host = nullptr;
+    for (const auto& [name, value] : headers) {
+      if (!text::ascii_iequals(name, "host")) continue;
+      if (allowed_host && !allowed_host(value)) return refusal("HOST_NOT_ALLOWED");
+      if (!host) host = &value;
+    }
+    if (origin && method != "GET" && method != "HEAD" && method != "OPTIONS") {
+      const bool own = host && text::ascii_iequals(*origin, "http://" + *host);
+      if (!own && !(allowed_origin && allowed_origin(*origin))) return refusal("ORIGIN_NOT_ALLOWED");
+    }
+    return std::nullopt;
+  }
+
   awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
     auto& head = parser.get();
     const bool keep_alive = head.keep_alive();
@@ -179,6 +258,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::optional<std::string> origin;
     if (const auto* first = find_header(parser.headers, "origin")) origin = *first;
     const std::string* origin_ptr = origin ? &*origin : nullptr;
+
+    if (auto answer = refused(parser.headers, method, origin_ptr)) {
+      const bool body = has_body(parser);
+      bool ok = co_await write_answer(stream, std::move(*answer), method == "HEAD", keep_alive && !body,
+                                      cors_for(origin_ptr, false));
+      co_return ok && keep_alive && !body ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+    }
 
     // The CORS filter answers every OPTIONS request itself.
     if (method == "OPTIONS") {
@@ -198,7 +284,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     auto found = by_path.find(path);
     if (found == by_path.end()) {
-      FallbackContext ctx{stream, buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr)};
+      FallbackContext ctx{stream,  buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
+                          limits.body_idle};
       co_return co_await fallback(ctx);
     }
 
@@ -239,19 +326,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       request.body_too_large = true;
       request.body_error = "length limit exceeded";
       can_continue = false;
+    } else if (expects_continue(parser) && !is_json_content_type(request)) {
+      // Every route reads its body as JSON or not at all, so a client waiting to be asked
+      // for a body of another type is not asked: the route refuses it (415) or does
+      // without it, and the connection closes after the answer.
+      can_continue = false;
     } else {
       parser.body_limit(json_body_limit);
-      if (!parser.is_done()) {
-        reserve_body_room(buffer, parser);
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_tuple_awaitable);
+      if (auto ec = co_await read_request_body(stream, buffer, parser, limits.body_idle)) {
         if (ec == bhttp::error::body_limit) {
           request.body_too_large = true;
           request.body_error = "length limit exceeded";
           can_continue = false;
         } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                   ec == beast::error::timeout) {
           co_return FallbackOutcome::close;
-        } else if (ec) {
+        } else {
           request.body_error = ec.message();
           can_continue = false;
         }
@@ -283,7 +374,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       parser.body_limit(boost::none);
       conn->idle = true;
       if (stopping) break;
+      // The whole head within the limit, counted from the connection's opening or the
+      // end of the previous answer: an idle or dribbling client cannot hold the connection.
+      stream.expires_after(limits.request_head);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+      stream.expires_never();
       conn->idle = false;
       if (ec) {
         if (ec == bhttp::error::header_limit) {
@@ -293,6 +388,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           co_await write_answer(stream, Response::text(400, "Bad request"), false, false, {});
         }
         break;
+      }
+      if (unsafe_framing(parser)) {
+        // Nothing of the body is read as a request: the connection ends after the answer.
+        const std::string* origin = find_header(parser.headers, "origin");
+        co_await write_answer(stream, Response::text(400, "Bad request: unsupported Transfer-Encoding"), false, false,
+                              cors_for(origin, false));
+        conn->stream = nullptr;
+        forget(conn);
+        co_await graceful_close(stream);
+        co_return;
       }
       FallbackOutcome outcome;
       try {
@@ -334,12 +439,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-Server::Server(std::vector<Route> routes, Fallback fallback, OriginPredicate allowed_origin)
+Server::Server(std::vector<Route> routes, Fallback fallback, OriginPredicate allowed_origin, HostPredicate allowed_host,
+               ServerLimits limits)
     : impl_(std::make_shared<Impl>()) {
   impl_->routes = std::move(routes);
   for (std::size_t i = 0; i < impl_->routes.size(); ++i) impl_->by_path[impl_->routes[i].path].push_back(i);
   impl_->fallback = std::move(fallback);
   impl_->allowed_origin = std::move(allowed_origin);
+  impl_->allowed_host = std::move(allowed_host);
+  impl_->limits = limits;
 }
 
 Server::~Server() = default;
@@ -357,26 +465,36 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
   auto io = acceptor.get_executor();
 
   auto accept_loop = [&]() -> awaitable<void> {
+    boost::system::error_code ec;
+    const tcp protocol = acceptor.local_endpoint(ec).protocol();
+    acceptor.non_blocking(true, ec);
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), as_tuple_awaitable);
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple_awaitable);
       if (impl->stopping) co_return;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors or a connection reset before accept: pause briefly, go on.
-        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-        co_await pause.async_wait(as_tuple_awaitable);
-        continue;
+      if (wec == asio::error::operation_aborted) co_return;
+      // Every connection waiting is taken, each close-on-exec from the start.
+      while (!impl->stopping) {
+        tcp::socket socket(asio::make_strand(io));
+        const auto aec = wec ? wec : net::accept_cloexec(acceptor, protocol, socket);
+        if (aec == asio::error::would_block || aec == asio::error::try_again) break;
+        if (aec == asio::error::connection_aborted) continue;  // gone before it was taken
+        if (aec) {
+          // Out of descriptors, say: pause briefly, then go on.
+          asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+          co_await pause.async_wait(as_tuple_awaitable);
+          break;
+        }
+        // Answers go out as a head and a body write; without this the body waits for the
+        // client's delayed acknowledgement.
+        boost::system::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
+        auto conn = std::make_shared<Impl::Connection>(Impl::Connection{socket.get_executor(), nullptr, false});
+        {
+          std::lock_guard lock(impl->mutex);
+          impl->connections.insert(conn);
+        }
+        asio::co_spawn(conn->strand, impl->session(conn, std::move(socket)), asio::detached);
       }
-      // Answers go out as a head and a body write; without this the body waits for the
-      // client's delayed acknowledgement.
-      boost::system::error_code nodelay_ec;
-      socket.set_option(tcp::no_delay(true), nodelay_ec);
-      auto conn = std::make_shared<Impl::Connection>(Impl::Connection{socket.get_executor(), nullptr, false});
-      {
-        std::lock_guard lock(impl->mutex);
-        impl->connections.insert(conn);
-      }
-      asio::co_spawn(conn->strand, impl->session(conn, std::move(socket)), asio::detached);
     }
   };
   auto wait_stop = [&]() -> awaitable<void> {

@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,14 +27,15 @@ namespace hm::http {
 // header lines in the order received, `body` what has been read of the body.
 using RequestParser = OrderedParser<true>;
 
-// Beast reads only as much as the buffer has free room for (512 bytes at the least), so
-// a body read into a bare buffer crawls in 512-byte pieces. Called before reading a
-// body: room for the rest of it, up to 64 KiB (a chunked body gets the 64 KiB).
-inline void reserve_body_room(boost::beast::flat_buffer& buffer, const RequestParser& parser) {
-  constexpr std::uint64_t most = 64 * 1024;
-  const std::uint64_t wanted = parser.chunked() ? most : std::min(parser.content_length().value_or(0), most);
-  buffer.reserve(buffer.size() + static_cast<std::size_t>(wanted));
-}
+// Reads the rest of a request's body into `parser` (whose body limit applies): first
+// answers "100 Continue" when the client waits for it before sending, then reads with
+// room for up to 64 KiB at a time (Beast reads only as much as the buffer has free room
+// for, 512 bytes at the least), and gives up with `beast::error::timeout` when no byte
+// arrives for `idle`.
+boost::asio::awaitable<boost::system::error_code> read_request_body(boost::beast::tcp_stream& stream,
+                                                                   boost::beast::flat_buffer& buffer,
+                                                                   RequestParser& parser,
+                                                                   std::chrono::milliseconds idle);
 
 // What the fallback gets: the connection with the request head already read (the body,
 // if any, is still on the wire behind `buffer`), and the parts of the target.
@@ -47,9 +49,14 @@ struct FallbackContext {
   // fields or as header lines kept in order.
   std::function<void(boost::beast::http::fields&)> add_cors_headers;
   std::function<void(Headers&)> add_cors_header_lines;
+  // How long the body may pause (see read_request_body).
+  std::chrono::milliseconds body_idle{60'000};
 
   // The request's header lines in the order received, duplicates in place.
   const Headers& headers() const { return parser.headers; }
+  boost::asio::awaitable<boost::system::error_code> read_body() {
+    return read_request_body(stream, buffer, parser, body_idle);
+  }
 };
 
 // Writes a whole answer that the fallback builds itself, with the CORS filter's headers
@@ -65,11 +72,17 @@ enum class FallbackOutcome {
 using Fallback = std::function<boost::asio::awaitable<FallbackOutcome>(FallbackContext&)>;
 
 using OriginPredicate = std::function<bool(std::string_view origin)>;
+using HostPredicate = std::function<bool(std::string_view host)>;
 
 class Server {
  public:
-  // `allowed_origin` decides which Origin values the CORS filter echoes.
-  Server(std::vector<Route> routes, Fallback fallback, OriginPredicate allowed_origin);
+  // `allowed_origin` decides which Origin values the CORS filter echoes; a request whose
+  // method is not GET, HEAD or OPTIONS and whose Origin is present, not allowed and not
+  // "http://" + its Host is refused (403 ORIGIN_NOT_ALLOWED). When `allowed_host` is given,
+  // a request with a Host it refuses gets 403 HOST_NOT_ALLOWED. Both answers pass the
+  // CORS filter like every other.
+  Server(std::vector<Route> routes, Fallback fallback, OriginPredicate allowed_origin,
+         HostPredicate allowed_host = {}, ServerLimits limits = {});
   ~Server();
 
   // Serves until `shutdown()`; then stops accepting, lets open requests finish and

@@ -4,6 +4,7 @@
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/http_client.hpp"
+#include "core/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
@@ -52,12 +55,73 @@ class FrameLimitStream {
     return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers}, token,
                                                                      next_);
   }
+  // Called by the WebSocket layer with its own handlers only, so both ways complete alike.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    if (!head_pending_) return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<ConstBuffers>{this, buffers}, token,
+                                                                     next_);
   }
 
+  // The next HTTP head written (the 101 answer) goes out without a Server line: the
+  // WebSocket layer always names itself there, and the gateway's answers name no library.
+  void drop_server_line_of_next_head() { head_pending_ = true; }
+
  private:
+  // Takes the head written piece by piece until its blank line, then writes it without
+  // its Server line (with anything that came after it).
+  template <class ConstBuffers>
+  struct WriteOp {
+    FrameLimitStream* stream;
+    ConstBuffers buffers;
+    enum { start, head_written, head_incomplete } state = start;
+    std::size_t taken = 0;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      switch (state) {
+        case start:
+          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b(*it);
+            stream->head_.append(static_cast<const char*>(b.data()), b.size());
+            taken += b.size();
+          }
+          if (stream->head_.find("\r\n\r\n") == std::string::npos) {
+            state = head_incomplete;
+            asio::post(stream->next_.get_executor(), std::move(self));
+            return;
+          }
+          stream->head_pending_ = false;
+          stream->head_ = without_server_line(stream->head_);
+          state = head_written;
+          asio::async_write(stream->next_, asio::buffer(stream->head_), std::move(self));
+          return;
+        case head_written:
+          stream->head_.clear();
+          self.complete(ec, ec ? 0 : taken);
+          return;
+        case head_incomplete:
+          self.complete({}, taken);
+          return;
+      }
+    }
+  };
+
+  static std::string without_server_line(const std::string& bytes) {
+    const auto end = bytes.find("\r\n\r\n");
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < end + 2) {
+      const auto eol = bytes.find("\r\n", pos);
+      const std::string_view line(bytes.data() + pos, eol + 2 - pos);
+      const auto colon = line.find(':');
+      if (pos == 0 || colon == std::string_view::npos || !text::ascii_iequals(line.substr(0, colon), "server")) out += line;
+      pos = eol + 2;
+    }
+    out.append(bytes, end + 2);
+    return out;
+  }
+
+
   template <class MutableBuffers>
   struct ReadOp {
     FrameLimitStream* stream;
@@ -80,6 +144,8 @@ class FrameLimitStream {
 
   beast::tcp_stream next_;
   WsFrameScanner scanner_;
+  bool head_pending_ = false;
+  std::string head_;
 };
 
 // The WebSocket layer's closing handshake ends with the TCP stream's own teardown.
@@ -245,9 +311,10 @@ awaitable<void> close_with_1011(WsStream& client, const std::string& reason) {
 awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string upstream_base,
                                   std::string path_and_query, WsForwardHeaders forward) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string url = http_to_ws_origin(strip_trailing_slashes(upstream_base)) + path_and_query;
-
-  auto parsed = boost::urls::parse_uri(url);
+  // Only the configured base is parsed; the client's path and query follow it byte for
+  // byte, whatever a strict URI parser would make of them.
+  const std::string base = http_to_ws_origin(strip_trailing_slashes(upstream_base));
+  auto parsed = boost::urls::parse_uri(base);
   if (!parsed || !parsed->has_authority() || parsed->host_address().empty()) {
     const std::string reason = "invalid upstream ws url: " + (parsed ? std::string("URL has no host") : parsed.error().message());
     co_await close_with_1011(bridge->client, reason);
@@ -262,7 +329,7 @@ awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string up
   const std::string host = parsed->host_address();
   const std::string port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
   const std::string host_header = std::string(parsed->encoded_host()) + (parsed->has_port() ? ":" + port : "");
-  std::string target(parsed->encoded_resource());
+  std::string target = std::string(parsed->encoded_target()) + path_and_query;
   if (target.empty() || target.front() != '/') target.insert(0, "/");
 
   tcp::resolver resolver(ex);
@@ -272,8 +339,9 @@ awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string up
     co_await close_with_1011(bridge->client, reason);
     co_return;
   }
-  auto [cec, ep] = co_await beast::get_lowest_layer(bridge->upstream).async_connect(results, as_tuple_awaitable);
-  if (cec) {
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  if (auto cec = co_await net::connect_cloexec(beast::get_lowest_layer(bridge->upstream), endpoints)) {
     const std::string reason = "upstream ws unavailable: " + cec.message();
     co_await close_with_1011(bridge->client, reason);
     co_return;
@@ -416,10 +484,13 @@ awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, c
   auto ex = co_await asio::this_coro::executor;
   auto bridge = std::make_shared<Bridge>(std::move(ctx.stream), ex);
   configure(bridge->client);
-  bridge->client.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
-    res.erase(bhttp::field::server);
-    if (protocol) res.set(bhttp::field::sec_websocket_protocol, *protocol);
-  }));
+  // The 101 passes the CORS filter like every other answer.
+  bridge->client.next_layer().drop_server_line_of_next_head();
+  bridge->client.set_option(
+      websocket::stream_base::decorator([protocol, cors = ctx.add_cors_headers](websocket::response_type& res) {
+        if (protocol) res.set(bhttp::field::sec_websocket_protocol, *protocol);
+        if (cors) cors(res.base());
+      }));
   auto [aec] = co_await bridge->client.async_accept(req, as_tuple_awaitable);
   if (aec) co_return http::FallbackOutcome::upgraded;  // the client went away: nothing to bridge
 

@@ -119,3 +119,18 @@ TEST(CoreConfig, DefaultKnowledgeDbPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreConfig, ListenHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[::1]", "::1"},       {"[::]", "::"},           {"::1", "::1"},         {"127.0.0.1", "127.0.0.1"},
+      {"localhost", "localhost"}, {"[", "["},           {"[]", ""},             {"[::1]:80", "[::1]:80"},
+  };
+  for (const auto& [host, expected] : cases) EXPECT_EQ(hm::listen_host(host), expected) << host;
+  // The configured value itself is kept as given.
+  FakeEnv env({{"HOLLOWMERE_CORE_HOST", std::string("[::1]")}});
+  EXPECT_EQ(CoreConfig::from_env().host, "[::1]");
+}
+
+}  // namespace

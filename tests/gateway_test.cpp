@@ -1,14 +1,26 @@
 #include "core/gateway.hpp"
+#include "core/net.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_ws_server.hpp"
+#include "support/raw_connection.hpp"
 #include "support/test_gateway.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -72,6 +84,28 @@ TEST(RequestClassification, AllowedLocalOrigins) {
   for (const auto& [origin, expected] : cases) EXPECT_EQ(hm::is_allowed_local_origin(origin), expected) << origin;
 }
 
+TEST(RequestClassification, AllowedHosts) {
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},          {"127.0.0.1:8080", true},     {"10.1.2.3:", true},
+      {"[::1]", true},              {"[::1]:3000", true},         {"[fe80::1]:1", true},
+      {"localhost", true},          {"LOCALHOST:1", true},        {"app.localhost", true},
+      {"a.b.Localhost:9", true},    {"mybox.lan", true},          {"MyBox.LAN:8080", true},
+      {".localhost", false},        {"localhost.", false},        {"localhost.example", false},
+      {"evil.example", false},      {"127.0.0.1.nip.io", false},  {"1.2.3", false},
+      {"::1", false},               {"[::1", false},              {"[::1]x", false},
+      {"[mybox.lan]", false},       {"localhost:http", false},    {"127.0.0.1:80:80", false},
+      {"", false},                  {"mybox.lan.evil", false},    {"user@localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hm::is_allowed_host(c.host, "mybox.lan"), c.allowed) << c.host;
+  // The configured host counts only when one is configured.
+  EXPECT_FALSE(hm::is_allowed_host("mybox.lan", ""));
+  EXPECT_TRUE(hm::is_allowed_host("[::1]:1", "[::1]"));
+}
+
 TEST(Gateway, UrlNamesTheBoundPortOn127001) {
   for (std::string host : {"127.0.0.1", "0.0.0.0", "localhost"}) {
     auto config = hm::test::test_config();
@@ -83,6 +117,103 @@ TEST(Gateway, UrlNamesTheBoundPortOn127001) {
     auto health = gw->get("/_core/health");
     EXPECT_EQ(health.status, 200u) << host;
   }
+}
+
+TEST(Gateway, BracketedIpv6HostIsTheListenAddress) {
+  {
+    // Without an IPv6 loopback on this machine there is nothing to bind.
+    boost::asio::io_context io;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor probe(io);
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  }
+  auto config = hm::test::test_config();
+  config.host = "[::1]";
+  auto gw = TestGateway::start(config);
+  ASSERT_TRUE(gw);
+  EXPECT_EQ(gw->listen_address(), "::1");
+  // The URL keeps naming 127.0.0.1, as the window expects an IPv4 loopback listener.
+  EXPECT_EQ(gw->url(), "http://127.0.0.1:" + std::to_string(gw->port()));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket v6(io);
+  v6.connect({boost::asio::ip::make_address("::1"), gw->port()});
+  const std::string request =
+      "GET /_core/health HTTP/1.1\r\nHost: [::1]:" + std::to_string(gw->port()) + "\r\nConnection: close\r\n\r\n";
+  boost::asio::write(v6, boost::asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  boost::asio::read(v6, boost::asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+// The TCP sockets of this process on 127.0.0.1: the gateway's and the test's own alike.
+struct OpenSocket {
+  int fd = -1;
+  bool listening = false;
+  std::uint16_t local_port = 0;
+  std::uint16_t peer_port = 0;  // 0 for a listener
+};
+
+std::vector<OpenSocket> open_loopback_sockets() {
+  std::vector<OpenSocket> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    OpenSocket s{fd, false, ntohs(local.sin_port), 0};
+    int accepting = 0;
+    length = sizeof accepting;
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length);
+    s.listening = accepting != 0;
+    length = sizeof peer;
+    if (!s.listening && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) s.peer_port = ntohs(peer.sin_port);
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(Gateway, EverySocketItOpensIsCloseOnExec) {
+  hm::test::FakeHttpServer api;
+  hm::test::FakeWsServer web;
+  auto config = hm::test::test_config();
+  config.api_upstream = api.url();
+  config.web_upstream = web.http_url();
+  auto gw = TestGateway::start(config);
+  ASSERT_TRUE(gw);
+  // An accepted connection, a kept connection to the API upstream, a bridged WebSocket.
+  hm::test::RawConnection conn(gw->port());
+  ASSERT_TRUE(conn.connected());
+  conn.send(hm::test::raw_request("GET", "/api/x", {{"Host", "127.0.0.1"}}));
+  ASSERT_EQ(conn.read_answer().status, 404u);
+  hm::test::WsTestClient client;
+  ASSERT_TRUE(client.connect(gw->port(), "/live"));
+  ASSERT_TRUE(web.wait_for_connections(1));
+
+  struct Seen {
+    const char* what;
+    std::function<bool(const OpenSocket&)> is;
+    int count = 0;
+  };
+  std::vector<Seen> kinds = {
+      {"the listener", [&](const OpenSocket& s) { return s.listening && s.local_port == gw->port(); }},
+      {"the accepted connection",
+       [&](const OpenSocket& s) { return s.local_port == gw->port() && s.peer_port == conn.local_port(); }},
+      {"the connection to the API upstream", [&](const OpenSocket& s) { return s.peer_port == api.port(); }},
+      {"the bridge's upstream connection", [&](const OpenSocket& s) { return s.peer_port == web.port(); }},
+  };
+  for (const auto& s : open_loopback_sockets()) {
+    for (auto& kind : kinds) {
+      if (!kind.is(s)) continue;
+      ++kind.count;
+      EXPECT_TRUE(hm::net::is_cloexec(s.fd)) << kind.what;
+    }
+  }
+  for (const auto& kind : kinds) EXPECT_GE(kind.count, 1) << kind.what;
 }
 
 TEST(Gateway, PortInUseFailsTheStart) {

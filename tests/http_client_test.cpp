@@ -127,6 +127,36 @@ TEST_F(HttpClientTest, RequestGoesOutAsGiven) {
                                      Pair("X-High", "caf\xc3\xa9"), Pair("Content-Length", "7")));
 }
 
+TEST_F(HttpClientTest, ATargetGivenApartFollowsTheBaseUnparsed) {
+  FakeHttpServer server;
+  auto http = client();
+  struct Case {
+    std::string base, target, expected;
+  };
+  const std::vector<Case> cases = {
+      {server.url(), "/api/x?ids[]=1&f={\"a\":1}|^`", "/api/x?ids[]=1&f={\"a\":1}|^`"},
+      {server.url(), "/100%?q=%zz", "/100%?q=%zz"},
+      {server.url(), "/\xE4\xB8\xAD", "/\xE4\xB8\xAD"},
+      {server.url("/prefix"), "/a[1]", "/prefix/a[1]"},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    auto answer = send(*http, {.url = c.base, .target = c.target});
+    ASSERT_TRUE(answer) << c.target << ": " << answer.error().detail;
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].target, c.expected);
+  }
+  // Bytes no request line can carry are refused before anything is sent.
+  server.clear_requests();
+  const std::vector<std::string> refused = {"/a b", "/a\r\nX-Injected: 1", std::string("/a\0b", 4), "/a\x7f"};
+  for (const auto& bad : refused) {
+    auto answer = send(*http, {.url = server.url(), .target = bad});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ClientError::Kind::invalid_url);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, BodylessGetCarriesNoLengthAndAnExtensionMethodGoesByName) {
   FakeHttpServer server;
   auto http = client();

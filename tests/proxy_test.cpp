@@ -148,6 +148,61 @@ TEST(Proxy, TargetAndMethodCarriedUnchanged) {
   }
 }
 
+TEST(Proxy, TargetsAStrictParserRefusesArriveByteForByte) {
+  Proxied p;
+  // What browsers send every day: each must reach the upstream exactly as sent, to either
+  // upstream, whatever a URI parser would make of it.
+  const std::vector<std::string> targets = {
+      "/api/items?ids[]=1&ids[]=2",
+      "/api/search?filter={\"a\":1}",
+      "/api/q?a=b|c",
+      "/api/x?caret=^&tick=`",
+      "/api/100%?p=%zz&q=%4",
+      "/api/\xE4\xB8\xAD?name=\xE4\xB8\xAD",
+      "/v1/a\\b/<c>?x=\"y\"",
+      "/page?ids[]=1&f={}",
+      "/page/[id]",
+  };
+  for (const auto& target : targets) {
+    p.upstream.clear_requests();
+    auto res = http_request(p.port(), "GET", target);
+    EXPECT_EQ(res.status, 404u) << target;  // the fake's own answer, not a 502
+    auto seen = p.upstream.requests();
+    ASSERT_EQ(seen.size(), 1u) << target;
+    EXPECT_EQ(seen[0].target, target);
+  }
+  // An absolute-form target is reduced to its path and query, bytes kept.
+  p.upstream.clear_requests();
+  auto a = send_raw(p.port(), "GET http://127.0.0.1/api/abs?ids[]=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(a.status, 404u);
+  ASSERT_EQ(p.upstream.request_count(), 1u);
+  EXPECT_EQ(p.upstream.requests()[0].target, "/api/abs?ids[]=1");
+}
+
+TEST(Proxy, AnHttp10ClientGetsAnAnswerWithoutALengthUntilClose) {
+  Proxied p;
+  p.upstream.on("/api/open-ended", {.body = "streamed until close", .until_close = true});
+  p.upstream.on("/api/chunked", {.body = "sent in chunks", .chunked = true, .piece_size = 3});
+  p.upstream.on("/api/sized", {.body = "sized"});
+  struct Case {
+    std::string target, version, body;
+    bool chunked;  // the gateway sends it on chunked
+  };
+  const std::vector<Case> cases = {
+      {"/api/open-ended", "HTTP/1.0", "streamed until close", false},
+      {"/api/chunked", "HTTP/1.0", "sent in chunks", false},
+      {"/api/chunked", "HTTP/1.1", "sent in chunks", true},
+      {"/api/sized", "HTTP/1.0", "sized", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.target);
+    auto a = send_raw(p.port(), "GET " + c.target + " " + c.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(values_of(a.headers, "transfer-encoding").size(), c.chunked ? 1u : 0u);
+  }
+}
+
 TEST(Proxy, RequestHeadersInOrderWithoutHopByHop) {
   Proxied p;
   struct Case {
@@ -258,7 +313,7 @@ TEST(Proxy, AnswerHeadersInOrderWithDuplicates) {
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.port()));
   beast::flat_buffer buffer;
   for (const auto& c : cases) {
-    std::string raw = "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n";
+    std::string raw = "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [name, value] : c.request_headers) raw += name + ": " + value + "\r\n";
     raw += "\r\n";
     asio::write(stream, asio::buffer(raw));
@@ -274,7 +329,7 @@ TEST(Proxy, RequestBodies) {
   // No body: nothing attached.
   http_request(p.port(), "GET", "/api/nobody");
   // A chunked body goes upstream whole, with its length.
-  const std::string chunked = "POST /api/chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+  const std::string chunked = "POST /api/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
                               "Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
   auto a = send_raw_streamed(p.port(), chunked);
   EXPECT_EQ(a.status, 404u);
@@ -363,7 +418,7 @@ TEST(Proxy, ErrorAnswers) {
   EXPECT_EQ(*r.header("content-type"), "application/json");
 
   // Over the proxied body limit: refused from the declared length, before reading it.
-  const std::string too_big = "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  const std::string too_big = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                               std::to_string(hm::proxy_body_limit + 1) + "\r\n\r\n";
   asio::io_context io;
   beast::tcp_stream stream(io);
@@ -384,7 +439,7 @@ TEST(Proxy, ErrorAnswers) {
   beast::tcp_stream s2(io2);
   s2.expires_after(std::chrono::seconds(20));
   s2.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.port()));
-  asio::write(s2, asio::buffer(std::string("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")));
+  asio::write(s2, asio::buffer(std::string("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc")));
   s2.socket().shutdown(tcp::socket::shutdown_send);
   beast::flat_buffer b2;
   bhttp::response<bhttp::string_body> r2;

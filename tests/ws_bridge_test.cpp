@@ -168,6 +168,72 @@ TEST(WsBridge, HandshakePassesOnOnlyTheFourValues) {
   }
 }
 
+TEST(WsBridge, TargetsReachTheUpstreamByteForByte) {
+  FakeWsServer upstream;
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  // Bytes a strict URI parser refuses, as browsers send them every day.
+  const std::vector<std::string> targets = {
+      "/ws/feed?ids[]=1&ids[]=2",
+      "/ws/feed?filter={\"a\":1}",
+      "/ws/feed?a=b|c&d=^e`",
+      "/ws/100%?p=%zz&q=%4",
+      "/ws/\xE4\xB8\xAD?name=\xE4\xB8\xAD",
+      "/ws/a\\b/<c>?x=y",
+  };
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), targets[i])) << targets[i];
+    client.send(text("ping"));
+    EXPECT_EQ(client.next_non_pong().payload, "ping") << targets[i];
+    ASSERT_TRUE(upstream.wait_for_connections(i + 1));
+    EXPECT_EQ(upstream.handshakes().at(i).target, targets[i]);
+  }
+}
+
+TEST(WsBridge, The101PassesTheCorsFilterAndNamesNoLibrary) {
+  FakeWsServer upstream;
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  struct Case {
+    std::string origin;
+    bool echoed;
+  };
+  // The bridge leaves the origin to the upstream: a foreign one is upgraded too.
+  for (const Case& c : {Case{"http://localhost:3000", true}, Case{"https://evil.example", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.origin);
+    WsTestClient client;
+    hm::http::Headers headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/x", headers));
+    EXPECT_EQ(client.status, 101u);
+    ASSERT_NE(find(client.response_headers, "vary"), nullptr);
+    EXPECT_EQ(*find(client.response_headers, "vary"),
+              "origin, access-control-request-method, access-control-request-headers");
+    const std::string* allowed = find(client.response_headers, "access-control-allow-origin");
+    if (c.echoed) {
+      ASSERT_NE(allowed, nullptr);
+      EXPECT_EQ(*allowed, c.origin);
+    } else {
+      EXPECT_EQ(allowed, nullptr);
+    }
+    EXPECT_EQ(find(client.response_headers, "server"), nullptr);
+    client.send(text("x"));
+    EXPECT_EQ(client.next_non_pong().payload, "x");
+  }
+}
+
+TEST(WsBridge, AForeignHostIsRefusedBeforeTheUpgrade) {
+  FakeWsServer upstream;
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  WsTestClient client;
+  EXPECT_FALSE(client.connect(gw->port(), "/ws/x", {{"Host", "rebound.example:" + std::to_string(gw->port())}}));
+  EXPECT_EQ(client.status, 403u);
+  EXPECT_EQ(client.body, R"({"error":"HOST_NOT_ALLOWED"})");
+  EXPECT_EQ(upstream.connections(), 0u);
+}
+
 TEST(WsBridge, ValuesOutsideVisibleAsciiStayBehind) {
   FakeWsServer upstream;
   auto gw = gateway_to(upstream.http_url());

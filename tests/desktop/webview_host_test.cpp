@@ -8,6 +8,7 @@
 #include "desktop/src/system_opener.hpp"
 #include "desktop/src/webview_host.hpp"
 #include "loopback_server.hpp"
+#include "window_script.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -33,15 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using OpenResult = std::expected<void, std::string>;
 
-// Turns the loop until `done` holds; the deadline only keeps a broken run from hanging.
-template <class Pred>
-bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = Clock::now() + limit;
-  guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(wake);
-  return done();
-}
+using test::spin_until;
 
 // One host for the whole suite, as in the program: one web context, one window.
 class WebviewHostTest : public ::testing::Test {
@@ -126,15 +119,7 @@ class WebviewHostTest : public ::testing::Test {
     return out;
   }
 
-  json eval(const std::string& body) {
-    // Shared, so an answer that comes after the test gave up lands nowhere harmful.
-    auto out = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
-    host_->evaluate_script("main", body, [out](std::expected<std::string, std::string> r) { *out = std::move(r); });
-    EXPECT_TRUE(spin_until([&] { return out->has_value(); })) << "script did not finish: " << body;
-    if (!out->has_value()) return nullptr;
-    if (!**out) return json{{"script_error", (*out)->error()}};
-    return json::parse(***out);
-  }
+  json eval(const std::string& body) { return test::eval_in_main(*host_, body); }
 
   // Scripts are only sent once the navigation has finished: one sent while the page's
   // process is being replaced may never answer.

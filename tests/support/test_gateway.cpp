@@ -146,10 +146,12 @@ struct TestGateway::Impl {
   std::shared_ptr<GatewayState> state;
   std::uint16_t port = 0;
   std::string url;
+  std::string address;
   std::filesystem::path temp_dir;
 };
 
-std::unique_ptr<TestGateway> TestGateway::start(CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> store) {
+std::unique_ptr<TestGateway> TestGateway::start(CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> store,
+                                                http::ServerLimits limits) {
   auto gw = std::unique_ptr<TestGateway>(new TestGateway());
   gw->impl_ = std::make_unique<Impl>();
   auto& impl = *gw->impl_;
@@ -157,12 +159,13 @@ std::unique_ptr<TestGateway> TestGateway::start(CoreConfig config, std::shared_p
   impl.work.emplace(impl.io.get_executor());
   for (int i = 0; i < 4; ++i) impl.threads.emplace_back([&io = impl.io] { io.run(); });
   const bool with_store = store != nullptr;
-  auto started = start_gateway_blocking(impl.io.get_executor(), std::move(config), std::move(store), with_store);
+  auto started = start_gateway_blocking(impl.io.get_executor(), std::move(config), std::move(store), with_store, limits);
   if (!started) {
     ADD_FAILURE() << "gateway start failed: " << started.error().kind << ": " << started.error().message;
     return nullptr;
   }
   impl.port = started->addr().port();
+  impl.address = started->addr().address().to_string();
   impl.url = started->gateway_url();
   impl.state = gateway_state_for_testing(*started);
   impl.handle.emplace(std::move(*started));
@@ -186,6 +189,7 @@ TestGateway::~TestGateway() {
 
 std::uint16_t TestGateway::port() const { return impl_->port; }
 const std::string& TestGateway::url() const { return impl_->url; }
+std::string TestGateway::listen_address() const { return impl_->address; }
 std::shared_ptr<GatewayState> TestGateway::state() const { return impl_->state; }
 const std::filesystem::path& TestGateway::temp_dir() const { return impl_->temp_dir; }
 

@@ -40,7 +40,8 @@ class TestGateway {
  public:
   // Starts a gateway with its own core runtime (threads); fails the test on error.
   static std::unique_ptr<TestGateway> start(CoreConfig config = test_config(),
-                                            std::shared_ptr<CanvasTemplateReadPort> template_store = nullptr);
+                                            std::shared_ptr<CanvasTemplateReadPort> template_store = nullptr,
+                                            http::ServerLimits limits = {});
   ~TestGateway();  // graceful shutdown
 
   // Graceful shutdown of the gateway alone; the core runtime keeps running (as bridged
@@ -49,6 +50,8 @@ class TestGateway {
 
   std::uint16_t port() const;
   const std::string& url() const;
+  // The address the listener is bound to, as text ("127.0.0.1", "::1").
+  std::string listen_address() const;
   std::shared_ptr<GatewayState> state() const;
   const std::filesystem::path& temp_dir() const;
 
