@@ -3,18 +3,20 @@
 # (scripts/install-deps.sh), only those that are missing:
 #   gateway:   wrk and nginx (the load generator and the proxy compared), curl, python3
 #   knowledge: python3 with numpy (the brute-force comparison)
-# bench/install-tools.sh [gateway|knowledge]...   (no argument: both)
-# bench/gateway/run.sh and bench/knowledge/run.sh call it themselves.
+#   runtime:   wrk, curl, python3
+# bench/install-tools.sh [gateway|knowledge|runtime]...   (no argument: all)
+# bench/gateway/run.sh, bench/knowledge/run.sh and bench/runtime/run.sh call it themselves.
 set -euo pipefail
 
 benches=("$@")
-[ "${#benches[@]}" -gt 0 ] || benches=(gateway knowledge)
+[ "${#benches[@]}" -gt 0 ] || benches=(gateway knowledge runtime)
 packages=()
 for b in "${benches[@]}"; do
   case "$b" in
     gateway) packages+=(wrk nginx curl python3) ;;
     knowledge) packages+=(python3 python3-numpy) ;;
-    *) echo "install-tools: unknown benchmark '$b' (gateway or knowledge)" >&2; exit 2 ;;
+    runtime) packages+=(wrk curl python3) ;;
+    *) echo "install-tools: unknown benchmark '$b' (gateway, knowledge or runtime)" >&2; exit 2 ;;
   esac
 done
 

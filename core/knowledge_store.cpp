@@ -625,6 +625,8 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> unicode_words(std::string_view text) { return split_white_space(text); }
+
 // --- opening --------------------------------------------------------------------------
 
 namespace {

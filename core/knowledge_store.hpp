@@ -105,6 +105,8 @@ float cosine_score(std::span<const float> query, std::span<const float> stored);
 float lexical_overlap_score(std::string_view query_text, std::string_view content);
 // Unicode default lower-casing of a whole UTF-8 text.
 std::string unicode_lower(std::string_view text);
+// The pieces of a UTF-8 text between runs of Unicode White_Space, empty ones dropped.
+std::vector<std::string> unicode_words(std::string_view text);
 
 class LocalKnowledgeStore {
  public:

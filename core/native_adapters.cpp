@@ -7,9 +7,13 @@
 #include "core/json_reader.hpp"
 #include "core/text.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace hm {
 
@@ -282,7 +286,38 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 using Outcome = std::expected<LocalAdapterExecutionResult, LocalAdapterError>;
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty() || from == to) return;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 }  // namespace
+
+std::string url_without_userinfo(std::string_view url) {
+  if (auto parsed = boost::urls::parse_uri(url)) {
+    if (!parsed->has_userinfo()) return std::string(url);
+    boost::urls::url u(*parsed);
+    u.remove_userinfo();
+    return std::string(u.buffer());
+  }
+  // Not a URL the parser takes: drop everything between "//" and the last "@" before the
+  // query or fragment, since a password may hold characters that broke the parse.
+  const auto authority = url.find("//");
+  if (authority == std::string_view::npos) return std::string(url);
+  const auto end = std::min(url.find_first_of("?#", authority), url.size());
+  const auto at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority + 2)) + std::string(url.substr(at + 1));
+}
+
+std::string client_error_text(const http::ClientError& error, std::string_view url) {
+  const auto shown = url_without_userinfo(url);
+  std::string text = error.message;
+  if (error.kind == http::ClientError::Kind::invalid_url) text += ": " + error.detail;
+  replace_all(text, url, shown);
+  return text;
+}
 
 boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& client, LocalAdapterKind kind,
                                                            std::string capability, std::string model_id,
@@ -291,6 +326,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
                                                            LocalAdapterEndpoints endpoints) {
   const std::string backend(kind.backend_name());
   const std::string url = endpoints.resolve_base_url(kind, endpoint_override) + std::string(kind.path(capability));
+  const std::string shown = url_without_userinfo(url);  // the URL in messages
   const auto body = build_adapter_request_body(kind, capability, model_id, input);
 
   http::ClientRequest request;
@@ -302,7 +338,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
     if (!http::is_valid_header_value(*trace))
       co_return std::unexpected(LocalAdapterError{
           "ADAPTER_UNAVAILABLE",
-          fmt::format("Local {} adapter unreachable at {}: invalid x-trace-id header value", kind.label(), url),
+          fmt::format("Local {} adapter unreachable at {}: invalid x-trace-id header value", kind.label(), shown),
           backend});
     request.headers.emplace_back("x-trace-id", *trace);
   }
@@ -312,7 +348,8 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
   auto sent = co_await client.send_streamed(std::move(request));
   if (!sent)
     co_return std::unexpected(LocalAdapterError{
-        "ADAPTER_UNAVAILABLE", fmt::format("Local {} adapter unreachable at {}: {}", kind.label(), url, sent.error().message),
+        "ADAPTER_UNAVAILABLE",
+        fmt::format("Local {} adapter unreachable at {}: {}", kind.label(), shown, client_error_text(sent.error(), url)),
         backend});
   auto& response = **sent;
   const unsigned status = response.status();
@@ -324,7 +361,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
         (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
       if (!bytes)
         co_return std::unexpected(LocalAdapterError{
-            "LOCAL_BACKEND_ERROR", fmt::format("Failed to read TTS audio bytes from {}: {}", url, bytes.error().message),
+            "LOCAL_BACKEND_ERROR", fmt::format("Failed to read TTS audio bytes from {}: {}", shown, bytes.error().message),
             backend});
       nlohmann::json output{{"audioBase64", base64_encode(*bytes)}, {"mimeType", content_type}, {"bytes", bytes->size()}};
       co_return LocalAdapterExecutionResult{std::move(output), backend, url, false};
@@ -334,12 +371,12 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
     if (!bytes)
       co_return std::unexpected(LocalAdapterError{
           "LOCAL_BACKEND_ERROR",
-          fmt::format("Local {} adapter at {} returned invalid JSON: {}", kind.label(), url, bytes.error().message),
+          fmt::format("Local {} adapter at {} returned invalid JSON: {}", kind.label(), shown, bytes.error().message),
           backend});
     if (!json::parse_value(*bytes, answer, error))
       co_return std::unexpected(LocalAdapterError{
           "LOCAL_BACKEND_ERROR",
-          fmt::format("Local {} adapter at {} returned invalid JSON: {}", kind.label(), url, error.full()), backend});
+          fmt::format("Local {} adapter at {} returned invalid JSON: {}", kind.label(), shown, error.full()), backend});
     std::string answered_backend = backend;
     if (answer.is_object()) {
       if (auto b = answer.find("backend"); b != answer.end() && b->is_string()) {
@@ -355,7 +392,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
   const bool unavailable = status == 502 || status == 503 || status == 504;
   co_return std::unexpected(LocalAdapterError{
       unavailable ? "ADAPTER_UNAVAILABLE" : "LOCAL_BACKEND_ERROR",
-      fmt::format("Local {} adapter at {} returned HTTP {}{}", kind.label(), url, status, detail), backend});
+      fmt::format("Local {} adapter at {} returned HTTP {}{}", kind.label(), shown, status, detail), backend});
 }
 
 }  // namespace hm

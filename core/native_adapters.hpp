@@ -17,6 +17,7 @@ namespace hm {
 
 namespace http {
 class HttpClient;
+struct ClientError;
 }
 
 enum class NativeBackendKind { MistralRs, Ort, SherpaOnnx, DedicatedFlux2, Ollama };
@@ -88,6 +89,12 @@ struct LocalAdapterError {
   std::string message;
   std::string backend;
 };
+
+// A URL as error texts show it: without a `user:pass@` part.
+std::string url_without_userinfo(std::string_view url);
+// The client's description of a failed call to `url`, without the URL's user-info; a
+// refused URL also says why.
+std::string client_error_text(const http::ClientError& error, std::string_view url);
 
 boost::asio::awaitable<std::expected<LocalAdapterExecutionResult, LocalAdapterError>> execute_local_http_adapter(
     http::HttpClient& client, LocalAdapterKind kind, std::string capability, std::string model_id,

@@ -48,9 +48,11 @@ class RuntimeEndpoints : public ::testing::Test {
 TEST_F(RuntimeEndpoints, RoutesAreTheRuntimePaths) {
   std::vector<std::string> routes;
   for (const auto& r : runtime_routes(services_)) routes.push_back(r.method + " " + r.path);
-  EXPECT_THAT(routes, ElementsAre("GET /v1/runtime/memory", "POST /v1/runtime/unload", "GET /v1/runtime/adapters",
-                                  "GET /_core/models/status", "POST /_core/models/pull", "POST /_core/models/chat",
-                                  "GET /v1/mcp/tools", "POST /v1/mcp/invoke"));
+  EXPECT_THAT(routes, ElementsAre("POST /v1/capabilities/invoke", "POST /v1/runtime/execute",
+                                  "GET /v1/capabilities/catalog", "GET /v1/runtime/policy", "GET /v1/runtime/memory",
+                                  "POST /v1/runtime/unload", "GET /v1/runtime/adapters", "GET /_core/models/status",
+                                  "POST /_core/models/pull", "POST /_core/models/chat", "GET /v1/mcp/tools",
+                                  "POST /v1/mcp/invoke"));
 }
 
 TEST_F(RuntimeEndpoints, MemoryOfAFreshManagerInDeclaredOrder) {

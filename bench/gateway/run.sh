@@ -7,6 +7,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+source "$here/../common/helpers.sh"
 build="${HM_BENCH_BUILD_DIR:-$root/build-bench}"
 load_seconds="${HM_BENCH_SECONDS:-5}"
 single_seconds="${HM_BENCH_SINGLE_SECONDS:-3}"
@@ -32,20 +33,7 @@ die() { echo "gateway bench: $*" >&2; exit 1; }
 "$root/bench/install-tools.sh" gateway
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-# The program's own build type (RelWithDebInfo: -O2 -g -DNDEBUG), without the sanitizers,
-# the tests or the desktop.
-mkdir -p "$build"
-echo "building the bench programs in $build"
-if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHM_CORE_TESTS=OFF \
-     -DBUILD_TESTING=OFF -DHM_DESKTOP=OFF >"$build/bench-configure.log" 2>&1; then
-  tail -30 "$build/bench-configure.log"
-  die "configure failed"
-fi
-if ! cmake --build "$build" -j "${HM_BENCH_JOBS:-4}" \
-     --target gateway_bench_core gateway_bench_upstream gateway_bench_client >"$build/bench-build.log" 2>&1; then
-  grep -E "error|FAILED" "$build/bench-build.log" | head -30
-  die "build failed (full log: $build/bench-build.log)"
-fi
+bench_build gateway_bench_core gateway_bench_upstream gateway_bench_client
 bin="$build/bench/gateway"
 
 # 1,000 client sockets, as many to the upstream, and the upstream's own.
@@ -84,29 +72,8 @@ fi
 
 # ---------------------------------------------------------------- helpers
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/hm-gateway-bench.XXXXXX")"
+bench_tmp hm-gateway-bench
 mkdir -p "$tmp/home" "$tmp/nginx"
-started=()
-cleanup() {
-  local p
-  for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# wait_line FILE REGEX SECONDS
-wait_line() {
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
-    grep -Eq "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-# field KEY LINE: the value of KEY=value in a figures line.
-field() { awk -v k="$1" '{ for (i = 1; i <= NF; i++) { n = index($i, "="); if (substr($i, 1, n - 1) == k) { print substr($i, n + 1); exit } } }' <<<"$2"; }
 
 connections_text() { if [ "$1" = 1 ]; then echo "1 connection"; else echo "$1 connections"; fi; }
 
@@ -237,8 +204,6 @@ wrk_figures() {
 
 client() { "${load_pin[@]}" "$bin/gateway_bench_client" "$@" --threads "$load_n"; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-difference() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.0f", a - b }'; }
 
 # ---------------------------------------------------------------- start
 

@@ -5,6 +5,8 @@
 // alive unless the request says otherwise.
 //
 //   gateway_bench_upstream [--threads 4]     prints "listening 127.0.0.1:<port>"
+#include "bench/common/loopback_server.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -119,40 +121,6 @@ awaitable<void> session(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), as_tuple_awaitable);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket)), asio::detached);
-  }
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  unsigned threads = 4;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
-
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  std::printf("listening 127.0.0.1:%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
-  std::fflush(stdout);
-
-  asio::co_spawn(io, accept_loop(acceptor, io), asio::detached);
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
-
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  return 0;
-}
+int main(int argc, char** argv) { return hm::bench::serve_loopback(argc, argv, session); }

@@ -1,0 +1,537 @@
+// Running one capability: on this machine (Ollama, the in-process rerank, a sidecar
+// adapter, the exclusive image run), on an OpenAI-compatible endpoint, and the choice
+// between them by execution mode.
+#include "core/runtime_v2.hpp"
+
+#include "core/blocking.hpp"
+#include "core/config.hpp"
+#include "core/http_client.hpp"
+#include "core/knowledge_store.hpp"
+#include "core/memory_manager.hpp"
+#include "core/native_adapters.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace hm {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+namespace {
+
+// The member of an object, or null when the value is no object or lacks it.
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The member's text when it is a JSON string, else the empty text.
+std::string text_member(const Json& value, const char* key) {
+  const Json* m = member(value, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// A reply whose status arrived. A 2xx body that cannot be read or parsed counts as an
+// empty object; the body of any other status is not read.
+struct JsonReply {
+  unsigned status = 0;
+  Json body = Json::object();
+};
+
+// POSTs a JSON body with the given headers; the failure before a status is the client's
+// description of it (without the URL's user-info).
+asio::awaitable<std::expected<JsonReply, std::string>> post_json(http::HttpClient& client, const std::string& url,
+                                                                   const Json& body, std::chrono::seconds timeout,
+                                                                   http::Headers headers) {
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.emplace_back("content-type", "application/json");
+  for (auto& h : headers) request.headers.push_back(std::move(h));
+  request.body = json::write(body);
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  auto sent = co_await client.send_streamed(std::move(request));
+  if (!sent) co_return std::unexpected(client_error_text(sent.error(), url));
+  JsonReply reply;
+  reply.status = (*sent)->status();
+  if (!is_success(reply.status)) co_return reply;
+  auto bytes = co_await http::read_rest(**sent);
+  Json parsed;
+  json::ReadError error;
+  if (bytes && json::parse_value(*bytes, parsed, error)) reply.body = std::move(parsed);
+  co_return reply;
+}
+
+// A failure before any model was chosen: "none", "none", "local", no memory.
+LocalExecFailure unmodelled_failure(std::string code, std::string message) {
+  LocalExecFailure f;
+  f.code = std::move(code);
+  f.message = std::move(message);
+  return f;
+}
+
+LocalExecFailure model_failure(std::string code, std::string message, const ModelManifestEntry& model,
+                               std::string backend, std::optional<Json> memory) {
+  return LocalExecFailure{std::move(code), std::move(message), model.identity.id, model.identity.version,
+                          std::move(backend), std::move(memory)};
+}
+
+Json local_provenance(const CapabilityInvokePayload& payload, const ModelManifestEntry& model,
+                      std::string_view backend) {
+  return build_provenance(payload.execution_mode, "local", false, payload.cloud_authorized, model.identity.id,
+                          model.identity.version, backend);
+}
+
+// --- Ollama ---------------------------------------------------------------------------
+
+asio::awaitable<LocalExecOutcome> ollama_generate(Clock::time_point started, http::HttpClient& client,
+                                                  const std::string& ollama_base,
+                                                  const CapabilityInvokePayload& payload,
+                                                  const ModelManifestEntry& model, const Json& memory) {
+  Json body{{"model", model.identity.id}, {"prompt", text_member(payload.input, "prompt")}, {"stream", false}};
+  if (payload.capability == "vision.analyze")
+    if (const Json* images = member(payload.input, "images"); images && images->is_array()) body["images"] = *images;
+  const std::string url = strip_trailing_slashes(ollama_base) + "/api/generate";
+  auto task = post_json(client, url, body, std::chrono::seconds(120), {});
+  auto reply = co_await std::move(task);
+  if (!reply)
+    co_return std::unexpected(
+        model_failure("LOCAL_RUNTIME_UNAVAILABLE", "Local engine unavailable: " + reply.error(), model, "ollama", memory));
+  if (!is_success(reply->status))
+    co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
+                                            fmt::format("Local backend returned HTTP {}", reply->status), model,
+                                            "ollama", memory));
+  Json output{{"text", text_member(reply->body, "response")}};
+  co_return capability_success_answer(payload.capability, std::move(output), local_provenance(payload, model, "ollama"),
+                                      memory, latency_ms_since(started));
+}
+
+asio::awaitable<LocalExecOutcome> ollama_embeddings(Clock::time_point started, http::HttpClient& client,
+                                                    const std::string& ollama_base,
+                                                    const CapabilityInvokePayload& payload,
+                                                    const ModelManifestEntry& model, const Json& memory) {
+  const Json body{{"model", model.identity.id}, {"prompt", text_member(payload.input, "text")}};
+  const std::string url = strip_trailing_slashes(ollama_base) + "/api/embeddings";
+  auto task = post_json(client, url, body, std::chrono::seconds(30), {});
+  auto reply = co_await std::move(task);
+  if (!reply)
+    co_return std::unexpected(model_failure("LOCAL_RUNTIME_UNAVAILABLE",
+                                            "Local embedding model is not running: " + reply.error(), model, "ollama",
+                                            memory));
+  if (!is_success(reply->status))
+    co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
+                                            fmt::format("Local embedding backend returned HTTP {}", reply->status),
+                                            model, "ollama", memory));
+  const Json* embedding = member(reply->body, "embedding");
+  Json output{{"embedding", embedding ? *embedding : Json::array()}};
+  co_return capability_success_answer(payload.capability, std::move(output), local_provenance(payload, model, "ollama"),
+                                      memory, latency_ms_since(started));
+}
+
+// --- sidecar adapters -----------------------------------------------------------------
+
+// The request's override, else the input's, each when not blank (trimmed).
+std::optional<std::string> adapter_override(const CapabilityInvokePayload& payload) {
+  if (auto given = non_empty_trimmed(payload.adapter_endpoint)) return given;
+  if (const Json* in = member(payload.input, "adapterEndpoint"); in && in->is_string())
+    return non_empty_trimmed(in->get<std::string>());
+  return std::nullopt;
+}
+
+Json adapter_provenance(const CapabilityInvokePayload& payload, const ModelManifestEntry& model,
+                        const LocalAdapterExecutionResult& result) {
+  return build_provenance_with_endpoint(payload.execution_mode, "local", false, payload.cloud_authorized,
+                                        model.identity.id, model.identity.version, result.backend, result.endpoint,
+                                        result.simulated);
+}
+
+asio::awaitable<LocalExecOutcome> run_adapter_capability(Clock::time_point started, http::HttpClient& client,
+                                                         MemoryManager& memory, const CapabilityInvokePayload& payload,
+                                                         const ModelManifestEntry& model, LocalAdapterKind kind) {
+  auto endpoint_override = adapter_override(payload);
+  auto endpoints = LocalAdapterEndpoints::from_env();
+  const auto& execution = model.execution;
+
+  if (kind.value == LocalAdapterKind::ImageGeneration && execution.load_policy == "exclusive-gpu") {
+    AdapterCall call = [&client, kind, &payload, &model, endpoint_override, endpoints]() {
+      return execute_local_http_adapter(client, kind, payload.capability, model.identity.id, payload.input,
+                                        payload.trace_id, endpoint_override, endpoints);
+    };
+    auto task = run_flux2_with_exclusive_gpu_async(memory, execution.memory_budget_mb, std::move(call));
+    auto run = co_await std::move(task);
+    if (!run)
+      co_return std::unexpected(
+          model_failure(run.error().code, run.error().message, model, run.error().backend, std::nullopt));
+    co_return capability_success_answer(payload.capability, run->result.output,
+                                        adapter_provenance(payload, model, run->result), to_json(run->plan),
+                                        latency_ms_since(started));
+  }
+
+  const auto acquired = memory.acquire(model.identity.id, execution.memory_budget_mb, execution.load_policy);
+  const Json memory_json = to_json(acquired);
+  if (!acquired.granted)
+    co_return std::unexpected(model_failure("MEMORY_BUDGET_EXCEEDED",
+                                            fmt::format("Model {} requires {} MB which exceeds tier budget {} MB",
+                                                        model.identity.id, execution.memory_budget_mb,
+                                                        acquired.budget_mb),
+                                            model, std::string(kind.backend_name()), memory_json));
+  auto task = execute_local_http_adapter(client, kind, payload.capability, model.identity.id, payload.input,
+                                         payload.trace_id, std::move(endpoint_override), std::move(endpoints));
+  auto result = co_await std::move(task);
+  if (!result)
+    co_return std::unexpected(
+        model_failure(result.error().code, result.error().message, model, result.error().backend, memory_json));
+  co_return capability_success_answer(payload.capability, result->output, adapter_provenance(payload, model, *result),
+                                      memory_json, latency_ms_since(started));
+}
+
+}  // namespace
+
+// --- the exclusive image run ----------------------------------------------------------
+
+Json to_json(const Flux2ExclusiveExecutionPlan& plan) {
+  return Json{{"modelId", plan.model_id}, {"acquired", to_json(plan.acquired)}, {"releasedAfterRun", plan.released_after_run}};
+}
+
+asio::awaitable<std::expected<Flux2ExclusiveRun, LocalAdapterError>> run_flux2_with_exclusive_gpu_async(
+    MemoryManager& memory, std::uint64_t memory_mb, AdapterCall call) {
+  Flux2ExclusiveExecutionPlan plan;
+  plan.acquired = memory.acquire(plan.model_id, memory_mb, "exclusive-gpu");
+  if (!plan.acquired.granted)
+    co_return std::unexpected(LocalAdapterError{
+        "MEMORY_BUDGET_EXCEEDED",
+        fmt::format("FLUX.2 Klein 4B requires {} MB GPU/RAM budget, host budget is {} MB", memory_mb,
+                    plan.acquired.budget_mb),
+        "flux2-local-http"});
+
+  // Releases the budget when the call throws or this frame is destroyed mid-call; the
+  // normal path disarms it and unloads itself to learn whether the entry was removed.
+  struct Release {
+    MemoryManager* memory;
+    const std::string* model_id;
+    ~Release() {
+      if (memory) memory->unload(*model_id);
+    }
+  } release{&memory, &plan.model_id};
+
+  auto task = call();
+  auto outcome = co_await std::move(task);
+  release.memory = nullptr;
+  plan.released_after_run = !memory.unload(plan.model_id).empty();
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return Flux2ExclusiveRun{std::move(*outcome), std::move(plan)};
+}
+
+// --- rerank ---------------------------------------------------------------------------
+
+Json rerank_documents(const Json& input) {
+  const std::string query = unicode_lower(text_member(input, "query"));
+  const auto words = unicode_words(query);
+
+  struct Scored {
+    std::size_t index;
+    double score;
+    std::string text;
+  };
+  std::vector<Scored> scored;
+  if (const Json* documents = member(input, "documents"); documents && documents->is_array()) {
+    scored.reserve(documents->size());
+    std::size_t index = 0;
+    for (const auto& document : *documents) {
+      std::string text;
+      if (document.is_string()) text = document.get<std::string>();
+      else text = text_member(document, "text");
+      const std::string lowered = unicode_lower(text);
+      double score = 0.0;
+      if (!query.empty() && lowered.find(query) != std::string::npos) {
+        score = 1.0;
+      } else if (!words.empty()) {
+        const auto found = std::count_if(words.begin(), words.end(), [&](const std::string& w) {
+          return lowered.find(w) != std::string::npos;
+        });
+        score = static_cast<double>(found) / static_cast<double>(words.size());
+      }
+      scored.push_back({index++, score, std::move(text)});
+    }
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+
+  Json results = Json::array();
+  for (auto& s : scored) results.push_back(Json{{"index", s.index}, {"score", s.score}, {"text", std::move(s.text)}});
+  return Json{{"results", std::move(results)}};
+}
+
+// --- local execution ------------------------------------------------------------------
+
+asio::awaitable<LocalExecOutcome> invoke_local_capability(Clock::time_point started, http::HttpClient& client,
+                                                          const std::string& ollama_base, MemoryManager& memory,
+                                                          const CapabilityInvokePayload& payload) {
+  const auto catalog = load_embedded_catalog();
+  if (!catalog) co_return std::unexpected(unmodelled_failure("CATALOG_INVALID", catalog.error()));
+  const auto profile = co_await detect_hardware_profile_async();
+  const ModelManifestEntry* model =
+      select_model_for_capability(*catalog, payload.capability, profile.tier, payload.preferred_model_id);
+  if (!model)
+    co_return std::unexpected(
+        unmodelled_failure("CAPABILITY_UNSUPPORTED", "No local model registered for capability " + payload.capability));
+
+  if (auto kind = LocalAdapterKind::from_capability(payload.capability))
+    co_return co_await run_adapter_capability(started, client, memory, payload, *model, *kind);
+
+  const auto& execution = model->execution;
+  const auto acquired = memory.acquire(model->identity.id, execution.memory_budget_mb, execution.load_policy);
+  const Json memory_json = to_json(acquired);
+  if (!acquired.granted)
+    co_return std::unexpected(model_failure("MEMORY_BUDGET_EXCEEDED",
+                                            fmt::format("Model {} requires {} MB which exceeds tier budget {} MB",
+                                                        model->identity.id, execution.memory_budget_mb,
+                                                        acquired.budget_mb),
+                                            *model, model->backends.preferred, memory_json));
+
+  const std::string& capability = payload.capability;
+  if (capability == "text.generate" || capability == "text.structure" || capability == "text.translate" ||
+      capability == "vision.analyze")
+    co_return co_await ollama_generate(started, client, ollama_base, payload, *model, memory_json);
+  if (capability == "embedding.encode")
+    co_return co_await ollama_embeddings(started, client, ollama_base, payload, *model, memory_json);
+  if (capability == "search.rerank") {
+    // Linear in documents times words: off the network threads for large inputs.
+    auto output = co_await blocking_pool().run([&payload] { return rerank_documents(payload.input); });
+    co_return capability_success_answer(capability, std::move(output), local_provenance(payload, *model, "ort"),
+                                        memory_json, latency_ms_since(started));
+  }
+  co_return std::unexpected(model_failure(
+      "BACKEND_ADAPTER_PENDING",
+      fmt::format("Model {} ({}) is registered for {}, adapter activates in Stage 2-4", model->identity.id,
+                  model->backends.preferred, capability),
+      *model, model->backends.preferred, memory_json));
+}
+
+// --- remote execution -----------------------------------------------------------------
+
+namespace {
+
+// The scheme of an absolute URL text, when it has one that is not http or https (ASCII
+// case ignored, as the client reads it).
+std::optional<std::string> refused_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto scheme = url.substr(0, colon);
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!is_alpha(scheme.front())) return std::nullopt;
+  for (char c : scheme)
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  if (text::ascii_iequals(scheme, "http") || text::ascii_iequals(scheme, "https")) return std::nullopt;
+  return std::string(scheme);
+}
+
+Json vision_messages(const std::string& prompt, const Json& images) {
+  Json content = Json::array({Json{{"type", "text"}, {"text", prompt}}});
+  for (const auto& image : images) {
+    if (!image.is_string()) continue;
+    std::string url = image.get<std::string>();
+    if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("data:"))
+      url = "data:image/png;base64," + url;
+    content.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}});
+  }
+  return Json::array({Json{{"role", "user"}, {"content", std::move(content)}}});
+}
+
+Json chat_messages(const CapabilityInvokePayload& payload) {
+  if (const Json* messages = member(payload.input, "messages"); messages && messages->is_array()) return *messages;
+  const std::string prompt = text_member(payload.input, "prompt");
+  if (payload.capability == "vision.analyze")
+    if (const Json* images = member(payload.input, "images"); images && images->is_array())
+      return vision_messages(prompt, *images);
+  return Json::array({Json{{"role", "user"}, {"content", prompt}}});
+}
+
+// The text to embed: `text`, else `input`, each only when a JSON string.
+std::string embedding_text(const Json& input) {
+  for (const char* key : {"text", "input"})
+    if (const Json* m = member(input, key); m && m->is_string()) return m->get<std::string>();
+  return {};
+}
+
+std::string chat_reply_text(const Json& reply) {
+  if (const Json* choices = member(reply, "choices"); choices && choices->is_array() && !choices->empty())
+    if (const Json* message = member(choices->front(), "message"))
+      if (const Json* content = member(*message, "content"); content && content->is_string())
+        return content->get<std::string>();
+  for (const char* key : {"text", "response"})
+    if (const Json* m = member(reply, key); m && m->is_string()) return m->get<std::string>();
+  return {};
+}
+
+Json embedding_reply(const Json& reply) {
+  if (const Json* data = member(reply, "data"); data && data->is_array() && !data->empty())
+    if (const Json* embedding = member(data->front(), "embedding")) return *embedding;
+  if (const Json* embedding = member(reply, "embedding")) return *embedding;
+  return Json::array();
+}
+
+}  // namespace
+
+asio::awaitable<Json> invoke_remote_openai_compat(Clock::time_point started, http::HttpClient& client,
+                                                  const std::string& endpoint, const CapabilityInvokePayload& payload,
+                                                  std::string_view target, std::string_view backend,
+                                                  const std::optional<std::string>& key, bool fallback) {
+  const std::string base = strip_trailing_slashes(endpoint);
+  const std::string model_name =
+      non_empty_trimmed(payload.cloud_model).value_or(non_empty_trimmed(payload.preferred_model_id).value_or("gpt-4o-mini"));
+  const bool embeddings = payload.capability == "embedding.encode";
+  const std::string_view call_name = embeddings ? "embedding" : "chat";
+  const std::string url = base + (embeddings ? "/v1/embeddings" : "/v1/chat/completions");
+
+  const auto provenance = [&](const std::string& model_id) {
+    return build_provenance(payload.execution_mode, target, fallback, payload.cloud_authorized, model_id, target,
+                            backend);
+  };
+  const auto failed = [&](std::string_view code, const std::string& message) {
+    return capability_error_answer(payload.capability, code, message, provenance(model_name), std::nullopt,
+                                   latency_ms_since(started));
+  };
+  const auto unreachable = [&](const std::string& error) {
+    return failed("CLOUD_RUNTIME_UNAVAILABLE", fmt::format("Remote {} endpoint unreachable: {}", call_name, error));
+  };
+
+  // Only http and https endpoints are called, whoever named them.
+  if (auto scheme = refused_scheme(url))
+    co_return unreachable(fmt::format("refused URL scheme \"{}\" for url ({}): only http and https are called",
+                                      *scheme, url_without_userinfo(url)));
+
+  // Values from the request are checked before anything is sent; texts name the header only.
+  http::Headers headers;
+  if (auto bearer = non_empty_trimmed(key)) {
+    if (!http::is_valid_header_value(*bearer)) co_return unreachable("invalid authorization header value");
+    headers.emplace_back("authorization", "Bearer " + *bearer);
+  }
+  if (auto trace = non_empty_trimmed(payload.trace_id)) {
+    if (!http::is_valid_header_value(*trace)) co_return unreachable("invalid x-trace-id header value");
+    headers.emplace_back("x-trace-id", *trace);
+  }
+
+  Json body;
+  if (embeddings) body = Json{{"input", embedding_text(payload.input)}, {"model", model_name}};
+  else body = Json{{"messages", chat_messages(payload)}, {"model", model_name}, {"stream", false}};
+  const auto timeout = std::chrono::seconds(embeddings ? 60 : 120);
+
+  auto task = post_json(client, url, body, timeout, std::move(headers));
+  auto reply = co_await std::move(task);
+  if (!reply) co_return unreachable(reply.error());
+  if (!is_success(reply->status))
+    co_return failed("CLOUD_BACKEND_ERROR", fmt::format("Remote {} endpoint returned HTTP {}", call_name, reply->status));
+
+  if (embeddings)
+    co_return capability_success_answer(payload.capability, Json{{"embedding", embedding_reply(reply->body)}},
+                                        provenance(model_name), std::nullopt, latency_ms_since(started));
+  std::string model_id = model_name;
+  if (const Json* m = member(reply->body, "model"); m && m->is_string() && !m->get<std::string>().empty())
+    model_id = m->get<std::string>();
+  co_return capability_success_answer(payload.capability, Json{{"text", chat_reply_text(reply->body)}},
+                                      provenance(model_id), std::nullopt, latency_ms_since(started));
+}
+
+// --- dispatch -------------------------------------------------------------------------
+
+namespace {
+
+struct RemoteEndpoint {
+  std::string url;
+  std::optional<std::string> key;
+};
+
+// The request's endpoint with the request's key alone, else the configured endpoint with
+// the request's key or the configured one; none when neither names an endpoint. The
+// configured key never goes to an endpoint the request named.
+std::optional<RemoteEndpoint> remote_endpoint(const CapabilityInvokePayload& payload,
+                                              const std::optional<std::string>& configured_url,
+                                              const CoreConfig& config) {
+  auto key = non_empty_trimmed(payload.cloud_api_key);
+  if (auto requested = non_empty_trimmed(payload.cloud_endpoint)) return RemoteEndpoint{*requested, key};
+  if (auto configured = non_empty_trimmed(configured_url))
+    return RemoteEndpoint{*configured, key ? key : non_empty_trimmed(config.cloud_api_key)};
+  return std::nullopt;
+}
+
+Json local_failure_answer(const CapabilityInvokePayload& payload, std::string_view code, const std::string& message,
+                          const LocalExecFailure& f, bool cloud_authorized, Clock::time_point started) {
+  return capability_error_answer(payload.capability, code, message,
+                                 build_provenance(payload.execution_mode, "local", false, cloud_authorized, f.model_id,
+                                                  f.model_version, f.backend),
+                                 f.memory, latency_ms_since(started));
+}
+
+}  // namespace
+
+asio::awaitable<Json> invoke_capability(CapabilityInvokePayload payload, http::HttpClient& client,
+                                        std::string ollama_base, MemoryManager& memory, const CoreConfig& config) {
+  const auto started = Clock::now();
+  const std::string& mode = payload.execution_mode;
+  // The answer of a remote mode refused before anything ran: no model, no version.
+  const auto unrun_answer = [&](std::string_view code, const std::string& message,
+                                            std::string_view target, bool authorized, std::string_view backend) {
+    return capability_error_answer(payload.capability, code, message,
+                                   build_provenance(mode, target, false, authorized, "none", "none", backend),
+                                   std::nullopt, latency_ms_since(started));
+  };
+
+  if (mode == "local-only" || mode == "hybrid-ai") {
+    auto local = co_await invoke_local_capability(started, client, ollama_base, memory, payload);
+    if (local) co_return std::move(*local);
+    const LocalExecFailure& f = local.error();
+    if (mode == "local-only")
+      co_return local_failure_answer(payload, payload.cloud_authorized ? "LOCAL_ONLY_CLOUD_BLOCKED" : f.code, f.message,
+                                     f, payload.cloud_authorized, started);
+    if (!payload.cloud_authorized)
+      co_return local_failure_answer(
+          payload, "CLOUD_AUTHORIZATION_REQUIRED",
+          "Local execution failed (" + f.message + ") and hybrid cloud fallback requires cloudAuthorized=true", f,
+          false, started);
+    const auto remote = remote_endpoint(payload, config.cloud_base_url, config);
+    if (!remote)
+      co_return local_failure_answer(
+          payload, "CLOUD_ENDPOINT_UNCONFIGURED",
+          "Local execution failed (" + f.message + ") and no cloud endpoint is configured for fallback", f, true,
+          started);
+    co_return co_await invoke_remote_openai_compat(started, client, remote->url, payload, "cloud",
+                                                   "cloud-openai-compat", remote->key, true);
+  }
+
+  if (mode == "cloud-only") {
+    if (!payload.cloud_authorized)
+      co_return unrun_answer("CLOUD_AUTHORIZATION_REQUIRED",
+                                         "cloud-only mode requires explicit cloudAuthorized=true", "cloud", false,
+                                         "cloud-openai-compat");
+    const auto remote = remote_endpoint(payload, config.cloud_base_url, config);
+    if (!remote)
+      co_return unrun_answer("CLOUD_ENDPOINT_UNCONFIGURED",
+                                         "No cloud endpoint configured (set cloudEndpoint or HOLLOWMERE_CLOUD_BASE_URL)",
+                                         "cloud", true, "cloud-openai-compat");
+    co_return co_await invoke_remote_openai_compat(started, client, remote->url, payload, "cloud",
+                                                   "cloud-openai-compat", remote->key, false);
+  }
+
+  if (mode == "private-ai") {
+    const auto remote = remote_endpoint(payload, config.private_ai_base_url, config);
+    if (!remote)
+      co_return unrun_answer(
+          "CLOUD_ENDPOINT_UNCONFIGURED",
+          "No private-ai endpoint configured (set cloudEndpoint or HOLLOWMERE_PRIVATE_AI_BASE_URL)", "private",
+          payload.cloud_authorized, "private-ai");
+    co_return co_await invoke_remote_openai_compat(started, client, remote->url, payload, "private", "private-ai",
+                                                   remote->key, false);
+  }
+
+  co_return capability_error_answer(payload.capability, "INVALID_EXECUTION_MODE", "Unsupported executionMode: " + mode,
+                                    std::nullopt, std::nullopt, latency_ms_since(started));
+}
+
+}  // namespace hm
