@@ -1,5 +1,4 @@
 #include "core/gateway.hpp"
-#include "core/net.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/raw_connection.hpp"
@@ -15,12 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -156,25 +153,52 @@ struct OpenSocket {
   std::uint16_t peer_port = 0;  // 0 for a listener
 };
 
+// Read from /proc, never from the descriptors themselves: other threads (the gateway's,
+// the fake servers') open and close them meanwhile, and the scan must not be a use of
+// their sockets.
 std::vector<OpenSocket> open_loopback_sockets() {
+  struct Entry {
+    bool listening = false;
+    std::uint16_t local_port = 0, peer_port = 0;
+  };
+  // IPv4 TCP sockets by inode: "sl local rem st ... inode", addresses as hex "ADDR:PORT".
+  std::map<std::string, Entry> by_inode;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, skip, inode;
+    fields >> sl >> local >> remote >> state;
+    for (int i = 0; i < 5; ++i) fields >> skip;
+    fields >> inode;
+    auto port = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (local.find(':') == std::string::npos || remote.find(':') == std::string::npos) continue;
+    const bool listening = state == "0A";
+    by_inode[inode] = Entry{listening, port(local), listening ? std::uint16_t(0) : port(remote)};
+  }
   std::vector<OpenSocket> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    auto found = by_inode.find(target.substr(8, target.size() - 9));
+    if (found == by_inode.end()) continue;
     const int fd = std::stoi(entry.path().filename().string());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
-    OpenSocket s{fd, false, ntohs(local.sin_port), 0};
-    int accepting = 0;
-    length = sizeof accepting;
-    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length);
-    s.listening = accepting != 0;
-    length = sizeof peer;
-    if (!s.listening && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) s.peer_port = ntohs(peer.sin_port);
-    out.push_back(s);
+    out.push_back(OpenSocket{fd, found->second.listening, found->second.local_port, found->second.peer_port});
   }
   return out;
+}
+
+// Whether `fd` is close-on-exec, from its flags in /proc (O_CLOEXEC, octal 02000000).
+bool cloexec_in_proc(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string key, value;
+  while (info >> key >> value)
+    if (key == "flags:") return (std::stoul(value, nullptr, 8) & 02000000) != 0;
+  return false;
 }
 
 TEST(Gateway, EverySocketItOpensIsCloseOnExec) {
@@ -210,7 +234,7 @@ TEST(Gateway, EverySocketItOpensIsCloseOnExec) {
     for (auto& kind : kinds) {
       if (!kind.is(s)) continue;
       ++kind.count;
-      EXPECT_TRUE(hm::net::is_cloexec(s.fd)) << kind.what;
+      EXPECT_TRUE(cloexec_in_proc(s.fd)) << kind.what;
     }
   }
   for (const auto& kind : kinds) EXPECT_GE(kind.count, 1) << kind.what;
