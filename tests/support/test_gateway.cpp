@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -172,10 +173,13 @@ std::unique_ptr<TestGateway> TestGateway::start(CoreConfig config, std::shared_p
   return gw;
 }
 
-void TestGateway::shutdown_gateway() {
-  if (!impl_->handle) return;
-  shutdown_gateway_blocking(impl_->io.get_executor(), std::move(*impl_->handle), std::chrono::seconds(10));
+bool TestGateway::shutdown_gateway(std::chrono::milliseconds limit) {
+  if (!impl_->handle) return true;
+  auto handle = std::make_shared<GatewayHandle>(std::move(*impl_->handle));
   impl_->handle.reset();
+  auto done = asio::co_spawn(
+      impl_->io, [handle]() -> asio::awaitable<void> { co_await handle->shutdown(); }, asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
 }
 
 TestGateway::~TestGateway() {

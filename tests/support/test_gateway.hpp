@@ -45,8 +45,9 @@ class TestGateway {
   ~TestGateway();  // graceful shutdown
 
   // Graceful shutdown of the gateway alone; the core runtime keeps running (as bridged
-  // WebSockets do) until the TestGateway goes.
-  void shutdown_gateway();
+  // WebSockets do) until the TestGateway goes. True when the serve task ended within
+  // `limit` (also when it had ended before).
+  bool shutdown_gateway(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   std::uint16_t port() const;
   const std::string& url() const;
