@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 
 #include "core/http_parser.hpp"
+#include "core/io_threads.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
 
@@ -35,7 +36,6 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
 using error_code = boost::system::error_code;
 
 namespace {
@@ -123,20 +123,23 @@ bool is_redirect(unsigned status) {
 }
 
 // One connection: plain TCP or TLS over it, with Beast's per-operation expiry. Its
-// streams belong to its own strand and every operation on it runs there, so it can pass
-// from one request to the next, whichever threads those run on.
+// streams belong to one executor and every operation on it runs there: a network
+// thread's own context (`home`), whose requests use it directly, or a strand of its
+// own, so it can pass from one request to the next, whichever threads those run on.
 class Connection {
  public:
   using Tls = ssl::stream<beast::tcp_stream>;
 
-  Connection(Strand strand, ssl::context* tls_context) : strand_(strand) {
+  Connection(asio::any_io_executor executor, asio::io_context* home, ssl::context* tls_context)
+      : executor_(std::move(executor)), home_(home) {
     if (tls_context)
-      tls_ = std::make_unique<Tls>(strand, *tls_context);
+      tls_ = std::make_unique<Tls>(executor_, *tls_context);
     else
-      plain_ = std::make_unique<beast::tcp_stream>(strand);
+      plain_ = std::make_unique<beast::tcp_stream>(executor_);
   }
 
-  const Strand& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  asio::io_context* home() const { return home_; }
   beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
   Tls* tls() { return tls_.get(); }
 
@@ -177,9 +180,12 @@ class Connection {
   }
 
   Clock::time_point idle_since{};
+  // Kept from one answer to the next: no new buffer per request.
+  beast::flat_buffer buffer;
 
  private:
-  Strand strand_;
+  asio::any_io_executor executor_;
+  asio::io_context* home_ = nullptr;
   std::unique_ptr<beast::tcp_stream> plain_;
   std::unique_ptr<Tls> tls_;
 };
@@ -311,7 +317,8 @@ class StreamedBody final : public StreamedResponse {
  public:
   StreamedBody(std::unique_ptr<Connection> connection, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
                std::string url, std::optional<Clock::time_point> deadline, PoolReturn back)
-      : strand_(connection->strand()),
+      : executor_(connection->executor()),
+        home_(connection->home()),
         connection_(std::move(connection)),
         buffer_(std::move(buffer)),
         parser_(std::move(parser)),
@@ -336,8 +343,13 @@ class StreamedBody final : public StreamedResponse {
 
   asio::awaitable<std::expected<std::string, ClientError>> next_chunk() override {
     // Beast's streams and their expiry timers are not safe across threads: every
-    // operation runs on the connection's strand.
-    co_return co_await asio::co_spawn(strand_, read_piece(), asio::use_awaitable);
+    // operation runs on the connection's executor, directly when the caller already is
+    // on the connection's network thread.
+    if (home_ && home_ == IoThreads::current()) {
+      auto piece = read_piece();
+      co_return co_await std::move(piece);
+    }
+    co_return co_await asio::co_spawn(executor_, read_piece(), asio::use_awaitable);
   }
 
  private:
@@ -348,6 +360,8 @@ class StreamedBody final : public StreamedResponse {
     auto pool = back_.pool.lock();
     if (!pool) return;
     connection_->tcp().expires_never();
+    connection_->buffer = std::move(buffer_);
+    connection_->buffer.clear();
     pool->give_back(back_.key, std::move(connection_));
   }
 
@@ -391,7 +405,8 @@ class StreamedBody final : public StreamedResponse {
     }
   }
 
-  Strand strand_;
+  asio::any_io_executor executor_;
+  asio::io_context* home_ = nullptr;
   // Held until the body ends; a body left before its end closes it with this object.
   std::unique_ptr<Connection> connection_;
   beast::flat_buffer buffer_;
@@ -481,10 +496,16 @@ struct HttpClient::Impl {
   ClientConfig config;
   ssl::context tls{ssl::context::tls_client};
   std::optional<std::string> tls_setup_error;
+  // For callers on other executors: connections on strands of `executor`.
   std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
+  // One per network thread, used only there: a request takes an idle connection of its
+  // own thread. Those threads run to the end of the process, so these pools need no
+  // closing with a context.
+  std::vector<std::shared_ptr<ConnectionPool>> thread_pools;
 
   Impl(asio::any_io_executor ex, ClientConfig cfg) : executor(std::move(ex)), config(std::move(cfg)) {
     asio::use_service<PoolRegistry>(asio::query(executor, asio::execution::context)).add(pool);
+    for (std::size_t i = 0; i < io_threads().size(); ++i) thread_pools.push_back(std::make_shared<ConnectionPool>());
     error_code ec;
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
@@ -501,7 +522,7 @@ struct HttpClient::Impl {
   // Name lookup runs on a resolver thread and cannot be interrupted, so a lookup that
   // outlasts the connect bound is abandoned: the wait ends, the lookup finishes alone.
   struct PendingLookup {
-    explicit PendingLookup(const Strand& strand) : resolver(strand), signal(strand) {}
+    explicit PendingLookup(const asio::any_io_executor& ex) : resolver(ex), signal(ex) {}
     tcp::resolver resolver;
     asio::steady_timer signal;
     bool finished = false;
@@ -510,8 +531,8 @@ struct HttpClient::Impl {
   };
 
   static asio::awaitable<std::expected<tcp::resolver::results_type, error_code>> resolve(
-      Strand strand, const Destination& dest, std::optional<Clock::time_point> limit) {
-    auto lookup = std::make_shared<PendingLookup>(strand);
+      asio::any_io_executor ex, const Destination& dest, std::optional<Clock::time_point> limit) {
+    auto lookup = std::make_shared<PendingLookup>(ex);
     lookup->signal.expires_at(limit ? *limit : Clock::now() + std::chrono::hours(24 * 365));
     lookup->resolver.async_resolve(dest.host, dest.port,
                                    dest.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags(),
@@ -531,7 +552,7 @@ struct HttpClient::Impl {
   }
 
   // Opens `connection` to `dest`: name lookup (none for an address), TCP connect and
-  // TLS handshake, bounded by the connect timeout. Runs on the connection's strand.
+  // TLS handshake, bounded by the connect timeout. Runs on the connection's executor.
   asio::awaitable<std::optional<ClientError>> open(Connection& connection, const Destination& dest,
                                                    std::optional<Clock::time_point> deadline) {
     // Connect phase bound: the connect timeout, cut short by the request's deadline.
@@ -556,7 +577,7 @@ struct HttpClient::Impl {
       if (ec) co_return connect_failure(ec, "dns error: ");
       endpoints.emplace_back(address, dest.port_number);
     } else {
-      auto resolved = co_await resolve(connection.strand(), dest, connect_deadline);
+      auto resolved = co_await resolve(connection.executor(), dest, connect_deadline);
       if (!resolved) co_return connect_failure(resolved.error(), "dns error: ");
       for (const auto& entry : *resolved) endpoints.push_back(entry.endpoint());
     }
@@ -601,10 +622,11 @@ struct HttpClient::Impl {
   }
 
   // Sends the request and reads the head of its answer, opening the connection first
-  // unless it is `reused`. Runs on the connection's strand.
+  // unless it is `reused`. Runs on the connection's executor; `home` is the pool it goes
+  // back to.
   asio::awaitable<Attempt> exchange(std::unique_ptr<Connection> connection, bool reused, const Destination& dest,
                                     const std::string& head, const Outgoing& out,
-                                    std::optional<Clock::time_point> deadline) {
+                                    std::optional<Clock::time_point> deadline, std::shared_ptr<ConnectionPool> home) {
     if (!reused) {
       if (auto failed = co_await open(*connection, dest, deadline)) co_return Attempt{std::unexpected(*failed)};
     }
@@ -617,7 +639,8 @@ struct HttpClient::Impl {
     if (auto ec = co_await connection->write(head, out.body))
       co_return Attempt{std::unexpected(io_failure(ec)), reused && !timed_out(ec, deadline)};
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer = std::move(connection->buffer);
+    buffer.clear();
     std::unique_ptr<Parser> parser;
     for (bool answered = false;; answered = true) {
       parser = std::make_unique<Parser>();
@@ -643,7 +666,7 @@ struct HttpClient::Impl {
     // to its end with neither side asking to close.
     const bool reusable =
         parser->version == 11 && parser->keep_alive() && parser->status != 101 && !asks_close(out.headers);
-    PoolReturn back{pool, pool_key(dest), reusable};
+    PoolReturn back{home, pool_key(dest), reusable};
     co_return Attempt{std::make_unique<StreamedBody>(std::move(connection), std::move(buffer), std::move(parser),
                                                      dest.url, deadline, std::move(back))};
   }
@@ -655,18 +678,28 @@ struct HttpClient::Impl {
     if (dest.tls && tls_setup_error)
       co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, *tls_setup_error));
     const std::string head = request_head(dest, out);
-    if (auto idle = pool->take(pool_key(dest))) {
-      Strand strand = idle->strand();
-      auto task = exchange(std::move(idle), true, dest, head, out, deadline);
-      Attempt attempt = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    // On a network thread the request uses that thread's pool and connections directly;
+    // elsewhere each connection runs on a strand of its own.
+    asio::io_context* here = IoThreads::current();
+    if (here && IoThreads::current_index() >= thread_pools.size()) here = nullptr;
+    std::shared_ptr<ConnectionPool> chosen = here ? thread_pools[IoThreads::current_index()] : pool;
+    auto run_exchange = [&](std::unique_ptr<Connection> connection, bool reused) -> asio::awaitable<Attempt> {
+      if (here) return exchange(std::move(connection), reused, dest, head, out, deadline, chosen);
+      auto ex = connection->executor();
+      return asio::co_spawn(ex, exchange(std::move(connection), reused, dest, head, out, deadline, chosen),
+                            asio::use_awaitable);
+    };
+    if (auto idle = chosen->take(pool_key(dest))) {
+      auto task = run_exchange(std::move(idle), true);
+      Attempt attempt = co_await std::move(task);
       // Only a request that may safely run twice goes again: the server may have acted
       // on it before it closed.
       if (attempt.answer || !attempt.stale || !is_idempotent(out.method)) co_return std::move(attempt.answer);
     }
-    Strand strand = asio::make_strand(executor);
-    auto fresh = std::make_unique<Connection>(strand, dest.tls ? &tls : nullptr);
-    auto task = exchange(std::move(fresh), false, dest, head, out, deadline);
-    Attempt attempt = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    auto fresh = here ? std::make_unique<Connection>(here->get_executor(), here, dest.tls ? &tls : nullptr)
+                      : std::make_unique<Connection>(asio::make_strand(executor), nullptr, dest.tls ? &tls : nullptr);
+    auto task = run_exchange(std::move(fresh), false);
+    Attempt attempt = co_await std::move(task);
     co_return std::move(attempt.answer);
   }
 

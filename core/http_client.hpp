@@ -2,10 +2,11 @@
 // against the system's roots), connect timeout, an optional timeout over the whole
 // exchange, redirects off or followed, streamed answer bodies, no decompression.
 //
-// One HttpClient may be shared by any number of coroutines on a multi-threaded
-// io_context. A connection whose answer was read to its end, with neither side asking to
-// close, is kept idle (at most 32 per scheme, host and port, for up to 30 s) for the next
-// request to the same place; a body left before its end closes its connection. A request
+// One HttpClient may be shared by any number of coroutines on any executors. A connection
+// whose answer was read to its end, with neither side asking to close, is kept idle (at
+// most 32 per scheme, host and port, for up to 30 s) for the next request to the same
+// place: a request running on one of the gateway's network threads (core/io_threads.hpp)
+// takes and keeps connections of that thread, every other caller shares one more pool; a body left before its end closes its connection. A request
 // that finds its kept connection closed by the server before any byte of an answer goes
 // again, once, on a new connection.
 #pragma once

@@ -1,5 +1,6 @@
 #include "core/http_server.hpp"
 
+#include "core/io_threads.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
 
@@ -10,7 +11,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -203,7 +203,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerLimits limits;
 
   struct Connection {
-    asio::any_io_executor strand;  // the connection's own strand
+    asio::any_io_executor executor;  // its network thread's context: everything for it runs there
     beast::tcp_stream* stream = nullptr;
     bool idle = false;  // waiting for the next request's head
   };
@@ -395,8 +395,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await write_answer(stream, Response::text(400, "Bad request: unsupported Transfer-Encoding"), false, false,
                               cors_for(origin, false));
         conn->stream = nullptr;
-        forget(conn);
         co_await graceful_close(stream);
+        forget(conn);
         co_return;
       }
       FallbackOutcome outcome;
@@ -411,18 +411,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (outcome == FallbackOutcome::close) {
         conn->stream = nullptr;
-        forget(conn);
         co_await graceful_close(stream);
+        forget(conn);
         co_return;
       }
     }
     conn->stream = nullptr;
-    forget(conn);
     if (!upgraded) {
       boost::system::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream.socket().close(ec);
     }
+    // Last: once the server has forgotten every connection, its shutdown is complete, and
+    // nothing of this one is left but this frame, which goes with this step.
+    forget(conn);
   }
 
   void cancel_idle() {
@@ -432,7 +434,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       current.assign(connections.begin(), connections.end());
     }
     for (auto& c : current) {
-      asio::post(c->strand, [c] {
+      asio::post(c->executor, [c] {
         if (c->idle && c->stream) c->stream->socket().cancel();
       });
     }
@@ -462,7 +464,7 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
     impl->drained_signal = std::make_unique<Signal>(ex, 1);
     if (impl->stopping) impl->stop_signal->close();
   }
-  auto io = acceptor.get_executor();
+  auto& threads = io_threads();
 
   auto accept_loop = [&]() -> awaitable<void> {
     boost::system::error_code ec;
@@ -474,7 +476,8 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
       if (wec == asio::error::operation_aborted) co_return;
       // Every connection waiting is taken, each close-on-exec from the start.
       while (!impl->stopping) {
-        tcp::socket socket(asio::make_strand(io));
+        // Each connection lives on one network thread, handed out in turn.
+        tcp::socket socket(threads.next());
         const auto aec = wec ? wec : net::accept_cloexec(acceptor, protocol, socket);
         if (aec == asio::error::would_block || aec == asio::error::try_again) break;
         if (aec == asio::error::connection_aborted) continue;  // gone before it was taken
@@ -493,7 +496,7 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
           std::lock_guard lock(impl->mutex);
           impl->connections.insert(conn);
         }
-        asio::co_spawn(conn->strand, impl->session(conn, std::move(socket)), asio::detached);
+        asio::co_spawn(conn->executor, impl->session(conn, std::move(socket)), asio::detached);
       }
     }
   };

@@ -195,7 +195,7 @@ awaitable<void> wait_for(asio::steady_timer& timer) {
   co_await timer.async_wait(as_tuple_awaitable);
 }
 
-// One bridged connection. Everything runs on the client connection's strand.
+// One bridged connection. Everything runs on the client connection's network thread.
 struct Bridge {
   Bridge(beast::tcp_stream&& client_stream, const asio::any_io_executor& ex)
       : client(std::move(client_stream), false), upstream(ex, true), to_upstream(ex), to_client(ex) {}

@@ -1,12 +1,15 @@
 // The core gateway without a window, started as the desktop program starts it: the
 // configuration from the environment, one io_context served by a pool of worker
-// threads, the gateway started from the main thread. Prints "listening <url> threads <n>
-// pid <pid>" once it serves, and on SIGTERM or SIGINT shuts it down gracefully (at most
-// 3 s) and exits.
+// threads (the core runtime), the gateway started from the main thread. Prints
+// "listening <url> threads <n> pid <pid>" once it serves, n being the gateway's network
+// threads (one per processor this process may run on), and on SIGTERM or SIGINT shuts it
+// down gracefully (at most 3 s) and exits.
 //
-//   gateway_bench_core [--threads N]   N defaults to the processors this process may run on
+//   gateway_bench_core [--threads N]   the core runtime's threads, by default one per
+//                                      processor this process may run on
 #include "core/config.hpp"
 #include "core/gateway.hpp"
+#include "core/io_threads.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,20 +26,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-// Under taskset the bench gives the gateway a share of the machine; the desktop program's
-// one thread per processor then means one per processor of that share.
-unsigned usable_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  unsigned threads = usable_processors();
+  // Under taskset the bench gives the gateway a share of the machine; one thread per
+  // processor then means one per processor of that share.
+  auto threads = static_cast<unsigned>(hm::usable_processors());
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
 
@@ -61,7 +54,8 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     _exit(1);
   }
-  std::printf("listening %s threads %u pid %d\n", gateway->gateway_url().c_str(), threads, static_cast<int>(getpid()));
+  std::printf("listening %s threads %zu pid %d\n", gateway->gateway_url().c_str(), hm::io_threads().size(),
+              static_cast<int>(getpid()));
   std::fflush(stdout);
 
   int signal_number = 0;

@@ -1,6 +1,7 @@
 #include "support/test_gateway.hpp"
 
 #include "core/gateway.hpp"
+#include "core/io_threads.hpp"
 #include "core/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -186,6 +187,9 @@ TestGateway::~TestGateway() {
   if (!impl_) return;
   shutdown_gateway();
   impl_->state.reset();
+  // The connections' threads outlive the gateway and may have just woken this runtime
+  // (the serve task's end): they finish that before it goes.
+  io_threads().drain();
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
