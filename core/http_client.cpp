@@ -387,6 +387,12 @@ class StreamedBody final : public StreamedResponse {
         if (!done_) finish();
         co_return std::string();
       }
+      // A piece of a body of known length gets its room at once: growing it read by read
+      // would copy it over and over and fault in fresh pages each time.
+      if (parser_->body.empty()) {
+        if (const auto left = parser_->content_length_remaining())
+          parser_->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, piece_limit)));
+      }
       error_code ec = co_await connection_->read_some(buffer_, *parser_);
       if (ec == ssl::error::stream_truncated && parser_->need_eof()) {
         // A TLS peer that closes without close_notify ends a read-until-close body.
