@@ -35,6 +35,8 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 bench_build gateway_bench_core gateway_bench_upstream gateway_bench_client
 bin="$build/bench/gateway"
+# Another build's gateway program (an earlier commit, for a before-and-after run).
+gateway_program="${HM_BENCH_GATEWAY:-$bin/gateway_bench_core}"
 
 # 1,000 client sockets, as many to the upstream, and the upstream's own.
 ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -108,7 +110,7 @@ start_gateway() {
       HOLLOWMERE_API_UPSTREAM="http://127.0.0.1:$upstream_port" \
       HOLLOWMERE_WEB_UPSTREAM="http://127.0.0.1:$upstream_port" \
       HOLLOWMERE_KNOWLEDGE_DB="$tmp/knowledge.sqlite" \
-      "${proxy_pin[@]}" "$bin/gateway_bench_core" >"$gateway_out" 2>&1
+      "${proxy_pin[@]}" "$gateway_program" >"$gateway_out" 2>&1
     echo $? >"$gateway_out.status"
   ) 2>/dev/null &
   local wrapper=$!
@@ -141,6 +143,7 @@ check_gateway() {
 start_nginx() {
   nginx_port="$(free_port)"
   nginx_pool_port="$(free_port)"
+  nginx_ws_port="$(free_port)"
   local user_line=""
   # Run as root, nginx would hand its workers to an unprivileged user that cannot enter
   # the private temporary directory.
@@ -178,6 +181,17 @@ http {
   server {
     listen 127.0.0.1:$nginx_pool_port backlog=4096;
     location / { proxy_pass http://pooled; proxy_set_header Connection ""; }
+  }
+  # A WebSocket proxy: the upgrade passed on, one upstream connection per WebSocket.
+  server {
+    listen 127.0.0.1:$nginx_ws_port backlog=4096;
+    location / {
+      proxy_pass http://fresh;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_read_timeout 3600s;
+      proxy_send_timeout 3600s;
+    }
   }
 }
 EOF
@@ -276,25 +290,28 @@ echo
 echo "== WebSocket echo, $ws_size-byte text messages, $ws_seconds s per run"
 printf '%-32s %11s %10s %9s %9s   %s\n' "" "connections" "msgs/s" "p50" "p99" "errors"
 declare -A ws_rate ws_p50 ws_p99
+declare -A ws_port ws_name
 for n in 1 "$ws_connections"; do
-  for side in direct bridge; do
-    port=$upstream_port
-    [ "$side" = bridge ] && port=$gateway_port
+  for side in direct bridge nginx; do
+    ws_port=([direct]=$upstream_port [bridge]=$gateway_port [nginx]=$nginx_ws_port)
+    ws_name=([direct]="direct to the upstream" [bridge]="through the gateway's bridge" [nginx]="through nginx")
+    port=${ws_port[$side]}
     line="$(client ws-echo --port "$port" --path /ws/echo --connections "$n" --size "$ws_size" --seconds "$ws_seconds" || true)"
     ws_rate[$side,$n]="$(field msgs_per_s "$line")"
     ws_p50[$side,$n]="$(field p50_us "$line")"
     ws_p99[$side,$n]="$(field p99_us "$line")"
-    name="direct to the upstream"
-    [ "$side" = bridge ] && name="through the gateway's bridge"
+    name="${ws_name[$side]}"
     printf '%-32s %11s %10s %9s %9s   %s\n' "$name" "$n" "${ws_rate[$side,$n]:-?}" "${ws_p50[$side,$n]:-?}" \
       "${ws_p99[$side,$n]:-?}" "$(field errors "$line")"
     [ "$(field errors "$line")" = 0 ] || note_problem "WebSocket echo $name over $(connections_text "$n"): ${line:-no figures}"
-    [ "$side" = direct ] || check_gateway "the WebSocket echo over $(connections_text "$n")"
+    [ "$side" != bridge ] || check_gateway "the WebSocket echo over $(connections_text "$n")"
   done
 done
 for n in 1 "$ws_connections"; do
   echo "bridge/direct over $(connections_text "$n"): msgs/s x$(ratio "${ws_rate[bridge,$n]:-0}" "${ws_rate[direct,$n]:-0}"),"\
     "p50 $(difference "${ws_p50[bridge,$n]:-0}" "${ws_p50[direct,$n]:-0}") us"
+  echo "bridge/nginx over $(connections_text "$n"): msgs/s x$(ratio "${ws_rate[bridge,$n]:-0}" "${ws_rate[nginx,$n]:-0}"),"\
+    "p50 $(difference "${ws_p50[bridge,$n]:-0}" "${ws_p50[nginx,$n]:-0}") us"
 done
 
 # ---------------------------------------------------------------- holds and memory
@@ -350,6 +367,10 @@ done
 added="$(difference "${sp50[b,$small_size]}" "${sp50[a,$small_size]}")"
 met=$(awk -v a="$added" 'BEGIN { print (a < 100) ? 1 : 0 }')
 echo "gateway's added p50 under 100 us ($small_size-byte GET, one connection): $(verdict "$met") ($added us)"
+met=$(awk -v b="${ws_rate[bridge,$ws_connections]:-0}" -v a="${ws_rate[direct,$ws_connections]:-0}" \
+  'BEGIN { print (a > 0 && b >= 0.7 * a) ? 1 : 0 }')
+echo "bridge echo over $ws_connections connections at least x0.7 of direct: $(verdict "$met")"\
+  "(x$(ratio "${ws_rate[bridge,$ws_connections]:-0}" "${ws_rate[direct,$ws_connections]:-0}"))"
 
 echo
 if [ "${#problems[@]}" -eq 0 ]; then
