@@ -448,6 +448,15 @@ std::shared_ptr<const HardwareProbe> probe_override;
 }  // namespace
 
 std::optional<std::string> platform_hardware_probe(std::string_view key) {
+#if !defined(__APPLE__)
+  // Walking the memory blocks reads one sysfs file per block (about 2 ms with 24 GiB),
+  // and every local invocation asks: fitted memory does not change while the program
+  // runs, so the walk is done once, like the constant the sysctl key gives.
+  if (key == "hw.memsize") {
+    static const std::optional<std::string> memsize = linux_memsize("/sys");
+    return memsize;
+  }
+#endif
   return platform_hardware_probe_at("/sys")(key);
 }
 
