@@ -449,12 +449,17 @@ std::shared_ptr<const HardwareProbe> probe_override;
 
 std::optional<std::string> platform_hardware_probe(std::string_view key) {
 #if !defined(__APPLE__)
-  // Walking the memory blocks reads one sysfs file per block (about 2 ms with 24 GiB),
-  // and every local invocation asks: fitted memory does not change while the program
-  // runs, so the walk is done once, like the constant the sysctl key gives.
+  // Every local invocation asks, and the Linux answers are costly: the memory-block walk
+  // reads one sysfs file per block (about 2 ms with 24 GiB), /proc/cpuinfo is generated
+  // for every processor. Neither the fitted memory nor the processor changes while the
+  // program runs, so each is read once, like the constants the sysctl keys give.
   if (key == "hw.memsize") {
     static const std::optional<std::string> memsize = linux_memsize("/sys");
     return memsize;
+  }
+  if (key == "machdep.cpu.brand_string") {
+    static const std::optional<std::string> brand = linux_cpu_brand();
+    return brand;
   }
 #endif
   return platform_hardware_probe_at("/sys")(key);
