@@ -1,6 +1,7 @@
 #include "core/runtime_v2.hpp"
 
 #include "core/blocking.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 #include <unicode/utf8.h>
@@ -11,7 +12,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #if defined(__APPLE__)
@@ -384,24 +384,25 @@ std::optional<std::string> run_sysctl(std::string_view key) {
 #else
 // The processor's model name as /proc/cpuinfo gives it, printed the way sysctl would.
 std::optional<std::string> linux_cpu_brand() {
-  std::ifstream in("/proc/cpuinfo");
-  if (!in) return std::nullopt;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) != 0) continue;
+  const auto info = files::read_file("/proc/cpuinfo");
+  if (!info) return std::nullopt;
+  for (std::string_view rest = *info; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with("model name")) continue;
     const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    return line.substr(colon + 1) + "\n";
+    if (colon == std::string_view::npos) continue;
+    return std::string(line.substr(colon + 1)) + "\n";
   }
   return std::string();  // read, but no name given
 }
 
-// The first line of a small system file, trimmed; none when it cannot be read.
+// The first line of a small system file, trimmed; none when it cannot be read or is empty.
 std::optional<std::string> read_first_line(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return text::trim(line);
+  const auto content = files::read_file(path);
+  if (!content || content->empty()) return std::nullopt;
+  return text::trim(std::string_view(*content).substr(0, content->find('\n')));
 }
 
 // The memory in the online blocks of <sysfs>/devices/system/memory: the block size
@@ -448,6 +449,20 @@ std::shared_ptr<const HardwareProbe> probe_override;
 }  // namespace
 
 std::optional<std::string> platform_hardware_probe(std::string_view key) {
+#if !defined(__APPLE__)
+  // Every local invocation asks, and the Linux answers are costly: the memory-block walk
+  // reads one sysfs file per block (about 2 ms with 24 GiB), /proc/cpuinfo is generated
+  // for every processor. Neither the fitted memory nor the processor changes while the
+  // program runs, so each is read once, like the constants the sysctl keys give.
+  if (key == "hw.memsize") {
+    static const std::optional<std::string> memsize = linux_memsize("/sys");
+    return memsize;
+  }
+  if (key == "machdep.cpu.brand_string") {
+    static const std::optional<std::string> brand = linux_cpu_brand();
+    return brand;
+  }
+#endif
   return platform_hardware_probe_at("/sys")(key);
 }
 

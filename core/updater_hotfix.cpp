@@ -1,6 +1,7 @@
 // Web hotfix bundles: eligibility, the apply with its checks in order, the archive's
 // member check before `tar` unpacks anything, the swap with its rollback, and the status.
 #include "core/blocking.hpp"
+#include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/spawn.hpp"
 #include "core/text.hpp"
@@ -12,7 +13,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,11 +26,8 @@ namespace {
 
 // The trimmed content of a version file; empty when it cannot be read.
 std::string read_version_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return text::trim(content);
+  const auto content = files::read_file(path);
+  return content ? text::trim(*content) : std::string();
 }
 
 }  // namespace
@@ -46,10 +43,8 @@ bool is_web_hotfix_eligible(std::string_view app_version, std::string_view web_v
 std::optional<fs::path> active_web_dist_dir(const fs::path& data_dir, std::string_view app_version) {
   const fs::path dir = data_dir / "web-dist";
   if (!updater_detail::is_regular_file(dir / "index.html")) return std::nullopt;
-  std::ifstream probe(dir / ".version", std::ios::binary);
-  if (!probe) return std::nullopt;
-  probe.close();
-  if (!is_web_hotfix_eligible(app_version, read_version_file(dir / ".version"))) return std::nullopt;
+  const auto version = files::read_file(dir / ".version");
+  if (!version || !is_web_hotfix_eligible(app_version, text::trim(*version))) return std::nullopt;
   return dir;
 }
 
@@ -304,11 +299,14 @@ asio::awaitable<bool> bundle_members_acceptable(const HotfixPaths& paths, std::u
   auto check = [&paths, max_unpacked, listed] {
     bool ok = listed;
     if (ok) {
-      std::ifstream in(paths.members, std::ios::binary);
-      ok = static_cast<bool>(in);
+      const auto listing = files::read_file(paths.members);
+      ok = listing.has_value();
       ListingCheck members(max_unpacked);
-      for (std::string line; ok && std::getline(in, line);) ok = members.line(line);
-      if (ok && in.bad()) ok = false;
+      for (std::string_view rest = ok ? std::string_view(*listing) : std::string_view(); ok && !rest.empty();) {
+        const auto end = rest.find('\n');
+        ok = members.line(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      }
     }
     remove_quietly(paths.members);
     return ok;
