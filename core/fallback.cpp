@@ -9,8 +9,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <filesystem>
 
 namespace hm {
@@ -123,11 +125,33 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   if (!keep_alive) lines.emplace_back("Connection", "close");
 
   const std::string head_text = answer_head(status, lines);
-  auto [hec, hn] = co_await asio::async_write(ctx.stream, asio::buffer(head_text), as_tuple_awaitable);
-  if (hec) co_return FallbackOutcome::close;
+  // A first piece already at hand (a small answer has come whole) goes out in one write
+  // with the head; a body still on its way never holds the head back.
+  std::string first;
+  bool ended = false, broke = false;
+  if (!bodiless && upstream_res.piece_ready()) {
+    auto piece = co_await upstream_res.next_chunk();
+    if (!piece)
+      broke = true;
+    else if (piece->empty())
+      ended = true;
+    else
+      first = std::move(*piece);
+  }
+  boost::system::error_code hec;
+  if (first.empty())
+    std::tie(hec, std::ignore) = co_await asio::async_write(ctx.stream, asio::buffer(head_text), as_tuple_awaitable);
+  else if (chunked)
+    std::tie(hec, std::ignore) = co_await asio::async_write(
+        ctx.stream, beast::buffers_cat(asio::buffer(head_text), bhttp::make_chunk(asio::buffer(first))),
+        as_tuple_awaitable);
+  else
+    std::tie(hec, std::ignore) = co_await asio::async_write(
+        ctx.stream, std::array<asio::const_buffer, 2>{asio::buffer(head_text), asio::buffer(first)}, as_tuple_awaitable);
+  if (hec || broke) co_return FallbackOutcome::close;
   if (bodiless) co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
 
-  for (;;) {
+  while (!ended) {
     auto piece = co_await upstream_res.next_chunk();
     if (!piece) co_return FallbackOutcome::close;  // broke off: the client must not see a complete answer
     if (piece->empty()) break;

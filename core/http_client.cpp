@@ -341,6 +341,8 @@ class StreamedBody final : public StreamedResponse {
   std::optional<std::uint64_t> content_length() const override { return content_length_; }
   const std::string& url() const override { return url_; }
 
+  bool piece_ready() const override { return error_ || done_ || parser_->is_done() || !parser_->body.empty(); }
+
   asio::awaitable<std::expected<std::string, ClientError>> next_chunk() override {
     // Beast's streams and their expiry timers are not safe across threads: every
     // operation runs on the connection's executor, directly when the caller already is
@@ -628,11 +630,12 @@ struct HttpClient::Impl {
   }
 
   // Sends the request and reads the head of its answer, opening the connection first
-  // unless it is `reused`. Runs on the connection's executor; `home` is the pool it goes
-  // back to.
+  // unless it is `reused`. Runs on the connection's executor; `pool_back` is the pool it
+  // goes back to.
   asio::awaitable<Attempt> exchange(std::unique_ptr<Connection> connection, bool reused, const Destination& dest,
                                     const std::string& head, const Outgoing& out,
-                                    std::optional<Clock::time_point> deadline, std::shared_ptr<ConnectionPool> home) {
+                                    std::optional<Clock::time_point> deadline,
+                                    std::shared_ptr<ConnectionPool> pool_back) {
     if (!reused) {
       if (auto failed = co_await open(*connection, dest, deadline)) co_return Attempt{std::unexpected(*failed)};
     }
@@ -672,7 +675,7 @@ struct HttpClient::Impl {
     // to its end with neither side asking to close.
     const bool reusable =
         parser->version == 11 && parser->keep_alive() && parser->status != 101 && !asks_close(out.headers);
-    PoolReturn back{home, pool_key(dest), reusable};
+    PoolReturn back{pool_back, pool_key(dest), reusable};
     co_return Attempt{std::make_unique<StreamedBody>(std::move(connection), std::move(buffer), std::move(parser),
                                                      dest.url, deadline, std::move(back))};
   }

@@ -93,6 +93,9 @@ class StreamedResponse {
   // that arrived before a break are handed out first; once broken, every later call
   // gives the error again).
   virtual boost::asio::awaitable<std::expected<std::string, ClientError>> next_chunk() = 0;
+  // Whether next_chunk would complete without waiting for the network: a piece (or the
+  // end, or the error) is already at hand.
+  virtual bool piece_ready() const { return false; }
 };
 
 // The rest of a streamed body, read to its end; the error when it broke off or timed out.
