@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +24,18 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     if (n < 0) return std::nullopt;
     return content;
   }
+}
+
+std::optional<std::vector<std::string>> read_lines(const std::filesystem::path& path) {
+  const auto content = read_file(path);
+  if (!content) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < content->size();) {
+    const auto end = std::min(content->find('\n', start), content->size());
+    lines.emplace_back(*content, start, end - start);
+    start = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace hm::files

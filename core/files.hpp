@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hm::files {
 
@@ -12,5 +13,9 @@ namespace hm::files {
 // system does not report, such as those under /proc). None when it cannot be opened or
 // read, or is a directory.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// The lines of the file at `path` without their '\n' (a last line without one counts), or
+// none as for read_file.
+std::optional<std::vector<std::string>> read_lines(const std::filesystem::path& path);
 
 }  // namespace hm::files

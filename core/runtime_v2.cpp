@@ -384,25 +384,22 @@ std::optional<std::string> run_sysctl(std::string_view key) {
 #else
 // The processor's model name as /proc/cpuinfo gives it, printed the way sysctl would.
 std::optional<std::string> linux_cpu_brand() {
-  const auto info = files::read_file("/proc/cpuinfo");
-  if (!info) return std::nullopt;
-  for (std::string_view rest = *info; !rest.empty();) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  const auto lines = files::read_lines("/proc/cpuinfo");
+  if (!lines) return std::nullopt;
+  for (const std::string& line : *lines) {
     if (!line.starts_with("model name")) continue;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    return std::string(line.substr(colon + 1)) + "\n";
+    if (colon == std::string::npos) continue;
+    return line.substr(colon + 1) + "\n";
   }
   return std::string();  // read, but no name given
 }
 
 // The first line of a small system file, trimmed; none when it cannot be read or is empty.
 std::optional<std::string> read_first_line(const std::filesystem::path& path) {
-  const auto content = files::read_file(path);
-  if (!content || content->empty()) return std::nullopt;
-  return text::trim(std::string_view(*content).substr(0, content->find('\n')));
+  const auto lines = files::read_lines(path);
+  if (!lines || lines->empty()) return std::nullopt;
+  return text::trim(lines->front());
 }
 
 // The memory in the online blocks of <sysfs>/devices/system/memory: the block size

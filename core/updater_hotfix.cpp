@@ -299,14 +299,10 @@ asio::awaitable<bool> bundle_members_acceptable(const HotfixPaths& paths, std::u
   auto check = [&paths, max_unpacked, listed] {
     bool ok = listed;
     if (ok) {
-      const auto listing = files::read_file(paths.members);
+      const auto listing = files::read_lines(paths.members);
       ok = listing.has_value();
       ListingCheck members(max_unpacked);
-      for (std::string_view rest = ok ? std::string_view(*listing) : std::string_view(); ok && !rest.empty();) {
-        const auto end = rest.find('\n');
-        ok = members.line(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      }
+      for (std::size_t i = 0; ok && i < listing->size(); ++i) ok = members.line((*listing)[i]);
     }
     remove_quietly(paths.members);
     return ok;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace hm {
 namespace {
@@ -39,6 +40,28 @@ TEST_F(ReadFile, GivesTheWholeContent) {
 TEST_F(ReadFile, MissingFilesAndDirectoriesGiveNone) {
   EXPECT_FALSE(files::read_file(dir_ / "absent"));
   EXPECT_FALSE(files::read_file(dir_));
+  EXPECT_FALSE(files::read_lines(dir_ / "absent"));
+  EXPECT_FALSE(files::read_lines(dir_));
+}
+
+TEST_F(ReadFile, LinesWithoutTheirEnds) {
+  const struct {
+    std::string content;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a\r\nb", {"a\r", "b"}},
+  };
+  for (const auto& c : cases) {
+    const auto read = files::read_lines(write("f", c.content));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, c.lines) << c.content;
+  }
 }
 
 TEST(ReadFileSystem, FilesWithoutAReportedSizeAreReadToTheirEnd) {
