@@ -403,10 +403,10 @@ class StreamedBody final : public StreamedResponse {
       }
       if (!ec) continue;
       error_ = ec == beast::error::timeout || deadline_passed(deadline_)
-                              ? body_error(ClientError::Kind::timeout, "timed out")
-                              : body_error(ClientError::Kind::io, ec == bhttp::error::partial_message
-                                                                      ? "connection closed before the end of the body"
-                                                                      : ec.message());
+                   ? body_error(ClientError::Kind::timeout, "timed out")
+               : ec == bhttp::error::partial_message
+                   ? body_error(ClientError::Kind::truncated, "connection closed before the end of the body")
+                   : body_error(ClientError::Kind::io, ec.message());
       // Bytes that did arrive are handed out first; the break shows on the next call.
       if (parser_->body.empty()) co_return std::unexpected(*error_);
       co_return parser_->take_body();
@@ -801,6 +801,22 @@ boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(Stream
     auto chunk = co_await response.next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (chunk->empty()) co_return body;
+    body += *chunk;
+  }
+}
+
+boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(StreamedResponse& response,
+                                                                          std::uint64_t limit) {
+  const auto too_large = [limit] {
+    return body_error(ClientError::Kind::too_large, "body larger than " + std::to_string(limit) + " bytes");
+  };
+  if (auto declared = response.content_length(); declared && *declared > limit) co_return std::unexpected(too_large());
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return body;
+    if (chunk->size() > limit - body.size()) co_return std::unexpected(too_large());
     body += *chunk;
   }
 }

@@ -60,8 +60,11 @@ struct ClientRequest {
 
 // "No answer": nothing usable came back (bad URL, refused header, connect failure,
 // timeout, broken connection, redirects run out). An answer with any status is not an error.
+// Of a body: `truncated` when the server ended the connection cleanly before the declared
+// length or the final chunk, `too_large` when a bounded read met more than its bound,
+// `io` for any other break.
 struct ClientError {
-  enum class Kind { invalid_url, invalid_header, connect, timeout, tls, io, redirect };
+  enum class Kind { invalid_url, invalid_header, connect, timeout, tls, io, redirect, truncated, too_large };
   Kind kind = Kind::io;
   // The description callers show: for a request that went out
   // "error sending request for url (<url>)".
@@ -100,6 +103,10 @@ class StreamedResponse {
 
 // The rest of a streamed body, read to its end; the error when it broke off or timed out.
 boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(StreamedResponse& response);
+// The same, holding at most `limit` bytes: a body announced or arriving larger fails with
+// `Kind::too_large` as soon as that shows, and the rest is not read.
+boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(StreamedResponse& response,
+                                                                          std::uint64_t limit);
 
 class HttpClient {
  public:

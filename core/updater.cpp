@@ -208,21 +208,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-boost::asio::awaitable<std::expected<std::string, BodyReadFailure>> read_whole_body(http::StreamedResponse& answer,
-                                                                                    std::uint64_t limit) {
-  if (auto declared = answer.content_length(); declared && *declared > limit)
-    co_return std::unexpected(BodyReadFailure{true, {}});
-  std::string body;
-  for (;;) {
-    auto piece = co_await answer.next_chunk();
-    if (!piece) co_return std::unexpected(BodyReadFailure{false, piece.error()});
-    if (piece->empty()) break;
-    if (piece->size() > limit - body.size()) co_return std::unexpected(BodyReadFailure{true, {}});
-    body += *piece;
-  }
-  co_return body;
-}
-
 }  // namespace updater_detail
 
 // ---------------------------------------------------------------- release manifest
@@ -480,13 +465,13 @@ boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<http:
   if (!updater_detail::is_success((*answer)->status()))
     co_return failed("HTTP " + http_status_text((*answer)->status()));
 
-  auto reading = updater_detail::read_whole_body(**answer, manifest_body_limit);
+  auto reading = http::read_rest(**answer, manifest_body_limit);
   auto body = co_await std::move(reading);
   // The reader's own message stays out of the answer: a body that came but is no manifest,
   // or is too large to be one, is a decoding error of the body.
   const std::string decoding_error = "error decoding response body";
   if (!body)
-    co_return failed("invalid manifest json: " + (body.error().too_large ? decoding_error : body.error().error.message));
+    co_return failed("invalid manifest json: " + (body.error().kind == http::ClientError::Kind::too_large ? decoding_error : body.error().message));
   ReleaseManifest manifest;
   json::ReadError fault;
   if (!parse_release_manifest(*body, manifest, fault)) co_return failed("invalid manifest json: " + decoding_error);

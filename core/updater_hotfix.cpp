@@ -335,7 +335,7 @@ asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr
   auto manifest_answer = co_await std::move(asking);
   if (!manifest_answer || !updater_detail::is_success((*manifest_answer)->status()))
     co_return end("manifest_unreachable");
-  auto reading = updater_detail::read_whole_body(**manifest_answer, manifest_body_limit);
+  auto reading = http::read_rest(**manifest_answer, manifest_body_limit);
   auto manifest_body = co_await std::move(reading);
   ReleaseManifest manifest;
   json::ReadError fault;
@@ -372,7 +372,7 @@ asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr
   auto fetching = client->send_streamed(std::move(bundle_request));
   auto bundle_answer = co_await std::move(fetching);
   if (!bundle_answer || !updater_detail::is_success((*bundle_answer)->status())) co_return end("download_failed");
-  auto downloading = updater_detail::read_whole_body(**bundle_answer, limits.max_bundle_bytes);
+  auto downloading = http::read_rest(**bundle_answer, limits.max_bundle_bytes);
   auto body = co_await std::move(downloading);
   bundle_answer->reset();
   if (!body || body->empty()) co_return end("download_read_failed");

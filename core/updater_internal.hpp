@@ -31,15 +31,6 @@ bool is_regular_file(const std::filesystem::path& path);
 // Writes all of `bytes` to the descriptor: 0, or the error number.
 int write_all(int fd, std::string_view bytes);
 
-// A whole answer body, read piece by piece: the client's failure, or `too_large` as soon
-// as more than `limit` bytes have come or been announced (the rest is not read).
-struct BodyReadFailure {
-  bool too_large = false;
-  http::ClientError error;
-};
-boost::asio::awaitable<std::expected<std::string, BodyReadFailure>> read_whole_body(http::StreamedResponse& answer,
-                                                                                    std::uint64_t limit);
-
 // Whether an answer's status is a success (200 to 299).
 inline bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 

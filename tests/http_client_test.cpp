@@ -404,15 +404,53 @@ TEST_F(HttpClientTest, TruncatedBodiesAreErrorsNotShortAnswers) {
     EXPECT_EQ(answer->content_length(), c.length);
     auto drained = drain(*answer);
     ASSERT_TRUE(drained.error);
-    EXPECT_EQ(drained.error->kind, ClientError::Kind::io);
+    // The server closed cleanly: told apart from a reset or a timeout.
+    EXPECT_EQ(drained.error->kind, ClientError::Kind::truncated);
     EXPECT_EQ(drained.body.size(), c.arrived);
     // Asking again never turns the break into a clean end.
     auto again = wait(answer->next_chunk());
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, ClientError::Kind::io);
+    EXPECT_EQ(again.error().kind, ClientError::Kind::truncated);
     auto whole = get(*http, server.url(c.path));
     ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error().kind, ClientError::Kind::io);
+    EXPECT_EQ(whole.error().kind, ClientError::Kind::truncated);
+  }
+}
+
+TEST_F(HttpClientTest, BoundedReadsStopAtTheirBound) {
+  FakeHttpServer server;
+  server.on("/length", {.body = std::string(1000, 'a')});
+  server.on("/chunked", {.body = std::string(1000, 'b'), .chunked = true, .piece_size = 100});
+  server.on("/close", {.body = std::string(1000, 'c'), .until_close = true});
+  server.on("/short", {.body = "abc", .declared_length = 10});
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    std::optional<ClientError::Kind> failure;  // none: the whole body
+  };
+  const std::vector<Case> cases = {
+      {"/length", 1000, std::nullopt},
+      {"/length", 999, ClientError::Kind::too_large},  // refused from the announced length
+      {"/chunked", 1000, std::nullopt},
+      {"/chunked", 999, ClientError::Kind::too_large},
+      {"/close", 1000, std::nullopt},
+      {"/close", 0, ClientError::Kind::too_large},
+      {"/short", 100, ClientError::Kind::truncated},
+  };
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    auto answer = streamed(*http, {.url = server.url(c.path)});
+    ASSERT_TRUE(answer);
+    auto body = wait(read_rest(*answer, c.limit));
+    if (!c.failure) {
+      ASSERT_TRUE(body) << body.error().detail;
+      EXPECT_EQ(body->size(), 1000u);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().kind, *c.failure);
+      EXPECT_EQ(body.error().message, "error decoding response body");
+    }
   }
 }
 
@@ -608,13 +646,16 @@ TEST_F(HttpClientTest, AnIdempotentRequestGoesAgainOnlyWhenItsKeptConnectionEnde
     FakeResponse second;
     bool answered;
     std::size_t requests, connections;
+    ClientError::Kind failure = ClientError::Kind::io;  // when not answered
   };
   const std::vector<Case> cases = {
       {"closed without an answer", "GET", {.close_before_answer = true}, true, 3, 2},
       {"closed without an answer, POST (not idempotent)", "POST", {.close_before_answer = true}, false, 2, 1},
       {"closed without an answer, PUT", "PUT", {.close_before_answer = true}, true, 3, 2},
-      {"broke off after the head", "GET", {.body = "abc", .declared_length = 10}, false, 2, 1},
-      {"broke off mid-body", "GET", {.generated_length = 100'000, .cut_after = 5000}, false, 2, 1},
+      {"broke off after the head", "GET", {.body = "abc", .declared_length = 10}, false, 2, 1,
+       ClientError::Kind::truncated},
+      {"broke off mid-body", "GET", {.generated_length = 100'000, .cut_after = 5000}, false, 2, 1,
+       ClientError::Kind::truncated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,7 +673,7 @@ TEST_F(HttpClientTest, AnIdempotentRequestGoesAgainOnlyWhenItsKeptConnectionEnde
       EXPECT_EQ(next->body, "ok");
     } else {
       ASSERT_FALSE(next);
-      EXPECT_EQ(next.error().kind, ClientError::Kind::io);
+      EXPECT_EQ(next.error().kind, c.failure);
     }
     EXPECT_EQ(server.request_count(), c.requests);
     EXPECT_EQ(server.connection_count(), c.connections);
