@@ -265,6 +265,8 @@ struct WebHotfixApplyResult {
 struct WebHotfixLimits {
   std::uint64_t max_bundle_bytes = 256ull << 20;  // the archive as downloaded
   std::uint64_t max_unpacked_bytes = 1ull << 30;  // the sum of its regular files
+  std::uint64_t max_members = 20'000;             // every member: files and directories alike
+  std::size_t max_name_bytes = 4096;              // a member's name as stored
 };
 
 // Whether a web bundle version belongs to this program version: greater, or the program
@@ -277,13 +279,17 @@ std::optional<std::filesystem::path> active_web_dist_dir(const std::filesystem::
 
 // Checks a bundle's member listing, as `tar -tv --quoting-style=c --full-time
 // --numeric-owner -P` writes it, before anything is unpacked: only regular files and
-// directories, no absolute name, no ".." component, at most `max_unpacked_bytes` in all.
-// The reason on refusal.
+// directories, no absolute name, no ".." component, at most `max_unpacked_bytes` in all,
+// at most `max_members` members and no name longer than `max_name_bytes`. The reason on
+// refusal.
+std::expected<void, std::string> check_bundle_listing(std::string_view listing, const WebHotfixLimits& limits);
+// The same with the default limits but for the unpacked size.
 std::expected<void, std::string> check_bundle_listing(std::string_view listing, std::uint64_t max_unpacked_bytes);
 
 // Fetches the manifest, and when it names an eligible bundle that is not applied yet,
 // downloads, verifies, unpacks and swaps it into data_dir/web-dist. Never fails: every
-// outcome is a reason. Applies in this process run one at a time (a second waits).
+// outcome is a reason. Applies in this process run one at a time (a second waits). The
+// unpacked bundle takes no mode from the archive: directories 0755, files 0644.
 boost::asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr<http::HttpClient> client,
                                                                         std::string manifest_url,
                                                                         std::string app_version,
