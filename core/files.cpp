@@ -38,4 +38,29 @@ std::optional<std::vector<std::string>> read_lines(const std::filesystem::path& 
   return lines;
 }
 
+LinesEnd for_each_line(int fd, std::size_t max_line, const std::function<bool(std::string_view)>& on_line) {
+  std::string line;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return LinesEnd::failed;
+    if (n == 0) {
+      if (!line.empty() && !on_line(line)) return LinesEnd::stopped;
+      return LinesEnd::end;
+    }
+    std::string_view piece(buffer, static_cast<std::size_t>(n));
+    while (!piece.empty()) {
+      const auto end = piece.find('\n');
+      const auto part = piece.substr(0, end);
+      if (part.size() > max_line - line.size()) return LinesEnd::too_long;
+      line += part;
+      if (end == std::string_view::npos) break;
+      if (!on_line(line)) return LinesEnd::stopped;
+      line.clear();
+      piece.remove_prefix(end + 1);
+    }
+  }
+}
+
 }  // namespace hm::files

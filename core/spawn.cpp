@@ -97,6 +97,20 @@ int open_pidfd(int pid) {
   return -1;
 }
 
+// A close-on-exec copy of a descriptor, numbered above the ones a child's are moved to;
+// -1 stays -1. Closed when it goes.
+struct Descriptor {
+  explicit Descriptor(int source) : fd(source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, 10)), wanted(source >= 0) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  bool ok() const { return !wanted || fd >= 0; }
+  int fd;
+  bool wanted;
+};
+
 // Reaps a child that was just sent SIGKILL, off the caller's thread.
 void reap_in_background(int pid) {
   asio::post(blocking_pool().executor(), [pid] {
@@ -229,17 +243,29 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& sp
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
 
+  // Descriptors handed to the child are copied above the numbers they go to first: a
+  // dup2 onto the same number would keep their close-on-exec flag.
+  Descriptor output_copy(options.output_fd);
+  Descriptor inherited_copy(options.inherited_fd);
+  if (!output_copy.ok() || !inherited_copy.ok()) return std::unexpected(last_error());
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.null_output) {
+  if (output_copy.fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, output_copy.fd, STDOUT_FILENO);
+  else if (options.null_output)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.null_output) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int first_closed = STDERR_FILENO + 1;
+  if (inherited_copy.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inherited_copy.fd, first_closed);
+    ++first_closed;
   }
   // Sockets and files of the program (the gateway's listener among them) stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
   sigset_t no_signals;

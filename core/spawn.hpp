@@ -31,6 +31,13 @@ enum class Reap { yes, no };
 struct SpawnOptions {
   bool own_process_group = false;  // a new process group whose id is the child's pid
   bool null_output = false;        // standard output and error on the null device, else inherited
+  // A descriptor of ours that becomes the child's standard output (a pipe the program
+  // reads as it comes); -1: as `null_output` says.
+  int output_fd = -1;
+  // A descriptor of ours the child inherits as its descriptor 3, the one exception to
+  // "nothing above 2": a pipe's write end, whose other end sees its end once the child
+  // and everything it started have ended. -1: none.
+  int inherited_fd = -1;
 };
 
 // One spawned child. It is reaped at most once, by its pid; after that (or after it was

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/http_client.hpp"
+#include "core/native_adapters.hpp"
 #include "core/text.hpp"
 #include "core/updater_internal.hpp"
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,11 +135,13 @@ std::filesystem::path default_web_hotfix_data_dir() {
 }
 
 UpdateManager::UpdateManager(std::optional<std::filesystem::path> download_dir,
-                             std::optional<std::filesystem::path> web_hotfix_dir)
+                             std::optional<std::filesystem::path> web_hotfix_dir, DownloadLimits limits)
     : download_dir_(download_dir ? std::move(*download_dir) : default_download_dir()),
       web_hotfix_dir_(web_hotfix_dir ? std::move(*web_hotfix_dir) : default_web_hotfix_data_dir()),
+      download_limits_(limits),
       download_(std::make_shared<Guarded<UpdateDownloadState>>(UpdateDownloadState::initial())),
-      hotfix_(std::make_shared<Guarded<WebHotfixStatus>>(WebHotfixStatus::initial())) {}
+      hotfix_(std::make_shared<Guarded<WebHotfixStatus>>(WebHotfixStatus::initial())),
+      installing_(std::make_shared<Guarded<bool>>(false)) {}
 
 UpdateDownloadState UpdateManager::download_state() const {
   std::lock_guard lock(download_->mutex);
@@ -158,6 +162,23 @@ UpdateManager::BeginDownload UpdateManager::try_begin_download(UpdateDownloadSta
   next.updated_at = now_epoch_ms();
   download_->value = next;
   return {true, std::move(next)};
+}
+
+bool UpdateManager::claim_install() {
+  std::lock_guard lock(installing_->mutex);
+  if (installing_->value) return false;
+  installing_->value = true;
+  return true;
+}
+
+void UpdateManager::release_install() {
+  std::lock_guard lock(installing_->mutex);
+  installing_->value = false;
+}
+
+bool UpdateManager::install_running() const {
+  std::lock_guard lock(installing_->mutex);
+  return installing_->value;
 }
 
 WebHotfixStatus UpdateManager::stored_web_hotfix_status() const {
@@ -194,6 +215,34 @@ bool is_regular_file(const std::filesystem::path& path) {
   if (text.empty() || text.find('\0') != std::string::npos) return false;
   struct stat info {};
   return ::stat(text.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Pipe::Pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  read_end = ends[0];
+  write_end = ends[1];
+}
+
+Pipe::~Pipe() {
+  close_write();
+  if (read_end >= 0) ::close(read_end);
+}
+
+void Pipe::close_write() {
+  if (write_end >= 0) ::close(std::exchange(write_end, -1));
+}
+
+std::string shown_url(std::string_view url) { return url_without_userinfo(url); }
+
+std::string shown_error(const http::ClientError& error) {
+  // The client names the URL last: "... for url (<url>)".
+  static constexpr std::string_view marker = "for url (";
+  const std::string& text = error.message;
+  const auto at = text.find(marker);
+  if (at == std::string::npos || !text.ends_with(')')) return text;
+  const auto start = at + marker.size();
+  return text.substr(0, start) + shown_url(std::string_view(text).substr(start, text.size() - 1 - start)) + ")";
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -461,7 +510,7 @@ boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<http:
   request.timeout = check_timeout;
   auto sending = client->send_streamed(std::move(request));
   auto answer = co_await std::move(sending);
-  if (!answer) co_return failed(answer.error().message);
+  if (!answer) co_return failed(updater_detail::shown_error(answer.error()));
   if (!updater_detail::is_success((*answer)->status()))
     co_return failed("HTTP " + http_status_text((*answer)->status()));
 
@@ -480,14 +529,16 @@ boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<http:
   result.ok = true;
   result.latest_version = entry && entry->version ? *entry->version : manifest.version;
   result.update_available = is_newer_version(result.current_version, *result.latest_version);
+  // URLs are answered without user-info (the client never sends it anyway).
   if (entry) {
-    result.download_url = entry->url;
+    if (entry->url) result.download_url = updater_detail::shown_url(*entry->url);
     result.sha256 = entry->sha256;
     result.size = entry->size;
   }
   result.release_date = manifest.release_date;
   result.notes = manifest.notes;
   result.web_bundle = manifest.web_bundle;
+  if (result.web_bundle) result.web_bundle->url = updater_detail::shown_url(result.web_bundle->url);
   result.download_state = manager.download_state();
   co_return result;
 }

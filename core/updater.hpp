@@ -265,6 +265,8 @@ struct WebHotfixApplyResult {
 struct WebHotfixLimits {
   std::uint64_t max_bundle_bytes = 256ull << 20;  // the archive as downloaded
   std::uint64_t max_unpacked_bytes = 1ull << 30;  // the sum of its regular files
+  std::uint64_t max_members = 20'000;             // every member: files and directories alike
+  std::size_t max_name_bytes = 4096;              // a member's name as stored
 };
 
 // Whether a web bundle version belongs to this program version: greater, or the program
@@ -277,13 +279,17 @@ std::optional<std::filesystem::path> active_web_dist_dir(const std::filesystem::
 
 // Checks a bundle's member listing, as `tar -tv --quoting-style=c --full-time
 // --numeric-owner -P` writes it, before anything is unpacked: only regular files and
-// directories, no absolute name, no ".." component, at most `max_unpacked_bytes` in all.
-// The reason on refusal.
+// directories, no absolute name, no ".." component, at most `max_unpacked_bytes` in all,
+// at most `max_members` members and no name longer than `max_name_bytes`. The reason on
+// refusal.
+std::expected<void, std::string> check_bundle_listing(std::string_view listing, const WebHotfixLimits& limits);
+// The same with the default limits but for the unpacked size.
 std::expected<void, std::string> check_bundle_listing(std::string_view listing, std::uint64_t max_unpacked_bytes);
 
 // Fetches the manifest, and when it names an eligible bundle that is not applied yet,
 // downloads, verifies, unpacks and swaps it into data_dir/web-dist. Never fails: every
-// outcome is a reason. Applies in this process run one at a time (a second waits).
+// outcome is a reason. Applies in this process run one at a time (a second waits). The
+// unpacked bundle takes no mode from the archive: directories 0755, files 0644.
 boost::asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr<http::HttpClient> client,
                                                                         std::string manifest_url,
                                                                         std::string app_version,
@@ -296,19 +302,30 @@ std::filesystem::path default_download_dir();
 // $HOME/.hollowmere, else $USERPROFILE/.hollowmere, else <temporary directory>/hollowmere.
 std::filesystem::path default_web_hotfix_data_dir();
 
-// The updater's shared state: its two working directories, the download state and the
-// web hotfix status, each record behind its own mutex. A copy shares both records with
-// the original (so a download task can hold its own copy), and copies the two paths.
-// Locks are held only to copy or replace a record, never across a wait or any I/O.
+// How long an installer download may go without receiving a byte, for the answer's head
+// and for every piece of the body, before it fails (tests shorten it).
+struct DownloadLimits {
+  std::chrono::milliseconds stall{60'000};
+};
+
+// The log the macOS self-update script appends to; failures of an install name it.
+inline constexpr std::string_view macos_update_log = "/tmp/hollowmere-auto-update.log";
+
+// The updater's shared state: its two working directories, the download state, the web
+// hotfix status and whether a launched self-update script still runs, each behind its own
+// mutex. A copy shares these with the original (so a download task can hold its own
+// copy), and copies the two paths and the limits. Locks are held only to copy or replace
+// a record, never across a wait or any I/O.
 class UpdateManager {
  public:
   // Absent directories take their defaults; given ones are used unchanged. Creates no
   // directory and touches no file.
   UpdateManager(std::optional<std::filesystem::path> download_dir,
-                std::optional<std::filesystem::path> web_hotfix_dir);
+                std::optional<std::filesystem::path> web_hotfix_dir, DownloadLimits limits = {});
 
   const std::filesystem::path& download_dir() const { return download_dir_; }
   const std::filesystem::path& web_hotfix_dir() const { return web_hotfix_dir_; }
+  const DownloadLimits& download_limits() const { return download_limits_; }
 
   // A copy of the current download state.
   UpdateDownloadState download_state() const;
@@ -333,9 +350,14 @@ class UpdateManager {
       std::shared_ptr<http::HttpClient> client, DownloadUpdateRequest request);
 
   // Reveals the installer, or writes the self-update script and starts it detached (a dry
-  // run only answers the script). Synchronous, with file work and a process start:
-  // callers on a network thread run it on the blocking pool.
+  // run only answers the script). One install at a time: while a launched script still
+  // runs, a further install is refused and starts nothing. When the script ends while the
+  // program still runs, the install did not complete (a complete one quits the program
+  // first): an "installing" record becomes "error". Synchronous, with file work and a
+  // process start: callers on a network thread run it on the blocking pool.
   std::expected<InstallUpdateResult, std::string> install_update(const InstallUpdateRequest& request);
+  // Whether a self-update script this manager launched still runs.
+  bool install_running() const;
 
   // Whether a usable bundle is on disk for this program version, with the recorded
   // outcome of the last apply. Reads the disk.
@@ -356,10 +378,22 @@ class UpdateManager {
     T value;
   };
 
+  // Claims the one install turn: false while a launched script still runs.
+  bool claim_install();
+  void release_install();
+  // Watches the launched script through the end of a pipe it holds: once every holder has
+  // ended, the turn is given back and an "installing" record becomes "error".
+  void watch_install(int pipe_read_end);
+  // The watched script has ended: the turn is free, and an "installing" record becomes
+  // "error" naming the script's log.
+  void end_install();
+
   std::filesystem::path download_dir_;
   std::filesystem::path web_hotfix_dir_;
+  DownloadLimits download_limits_;
   std::shared_ptr<Guarded<UpdateDownloadState>> download_;
   std::shared_ptr<Guarded<WebHotfixStatus>> hotfix_;
+  std::shared_ptr<Guarded<bool>> installing_;  // a launched script still runs
 };
 
 // The update check: GET the manifest (6 s for the whole exchange), choose the macOS entry,

@@ -1,15 +1,21 @@
 // The installer download: the request's checks and file name, the one-hold start, and
 // the task that streams the installer into a part file while digesting it, publishes
-// progress, checks length and digest and gives the file its final name.
+// progress (also for bytes that came before a pause), fails when no byte comes for the
+// stall limit, checks length and digest and gives the file its final name.
 #include "core/blocking.hpp"
 #include "core/http_client.hpp"
 #include "core/text.hpp"
 #include "core/updater.hpp"
 #include "core/updater_internal.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +58,7 @@ std::string derive_installer_file_name(std::string_view trimmed_url, const std::
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
 
 // Everything one download task owns.
@@ -121,9 +128,63 @@ UpdateDownloadState record_of(const DownloadJob& job, DownloadStatus status, std
   return state;
 }
 
+// "60 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// The transfer's progress, shared by the task and the ticker that publishes bytes which
+// came just before a pause (the task itself publishes only when a piece comes). Both run
+// on the task's strand.
+struct Progress {
+  Progress(asio::any_io_executor executor, UpdateDownloadState record, UpdateManager manager)
+      : timer(std::move(executor)), record(std::move(record)), manager(std::move(manager)) {}
+
+  // Publishes the byte count when it changed and the last publication is 250 ms old.
+  void publish_if_due(Clock::time_point now) {
+    if (over || now - last < progress_interval || bytes == published) return;
+    UpdateDownloadState progress = record;
+    progress.downloaded_bytes = bytes;
+    progress.percent = progress_percent(bytes, record.total_bytes);
+    manager.set_download_state(std::move(progress));
+    published = bytes;
+    last = now;
+  }
+
+  asio::steady_timer timer;
+  UpdateDownloadState record;  // "downloading", with the announced total
+  UpdateManager manager;
+  std::uint64_t bytes = 0;
+  std::uint64_t published = 0;
+  Clock::time_point last = Clock::now();
+  bool over = false;  // set before the task publishes anything else
+};
+
+asio::awaitable<void> tick_progress(std::shared_ptr<Progress> progress) {
+  while (!progress->over) {
+    progress->timer.expires_at(progress->last + progress_interval);
+    auto waiting = progress->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+    progress->publish_if_due(Clock::now());
+  }
+}
+
+// Stops the ticker when the transfer is over, however the task leaves it.
+struct TickerStop {
+  std::shared_ptr<Progress> progress;
+  ~TickerStop() {
+    progress->over = true;
+    progress->timer.cancel();
+  }
+};
+
 asio::awaitable<void> run_download(DownloadJob job) {
+  using namespace asio::experimental::awaitable_operators;
   std::uint64_t bytes = 0;
   std::uint64_t total = 0;
+  const auto stall = job.manager.download_limits().stall;
+  auto executor = co_await asio::this_coro::executor;
   auto publish_failure = [&](std::string message) {
     UpdateDownloadState state = record_of(job, DownloadStatus::error, bytes, total);
     state.percent = 0;
@@ -137,9 +198,16 @@ asio::awaitable<void> run_download(DownloadJob job) {
   request.method = "GET";
   request.url = job.url;
   auto sending = job.client->send_streamed(std::move(request));
-  auto answer = co_await std::move(sending);
+  asio::steady_timer head_timer(executor, stall);
+  auto head_waiting = head_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto headed = co_await (std::move(sending) || std::move(head_waiting));
+  if (headed.index() == 1) {
+    publish_failure("network error: no answer received for " + duration_text(stall));
+    co_return;
+  }
+  auto& answer = std::get<0>(headed);
   if (!answer) {
-    publish_failure("network error: " + answer.error().message);
+    publish_failure("network error: " + updater_detail::shown_error(answer.error()));
     co_return;
   }
   auto& body = **answer;
@@ -157,17 +225,43 @@ asio::awaitable<void> run_download(DownloadJob job) {
   }
 
   Sha256 digest;
-  auto last_progress = std::chrono::steady_clock::now();
+  UpdateDownloadState downloading = record_of(job, DownloadStatus::downloading, 0, total);
+  auto progress = std::make_shared<Progress>(executor, std::move(downloading), job.manager);
+  TickerStop stop_ticker{progress};
+  asio::co_spawn(executor, tick_progress(progress), asio::detached);
+  auto cleanup = [&file, &remove_part] {
+    file.reset();
+    remove_part();
+  };
+  asio::steady_timer stall_timer(executor);
   for (;;) {
-    auto reading = body.next_chunk();
-    auto piece = co_await std::move(reading);
+    std::expected<std::string, http::ClientError> piece;
+    if (body.piece_ready()) {
+      auto reading = body.next_chunk();
+      piece = co_await std::move(reading);
+    } else {
+      // A server that keeps the connection but sends nothing would hold the download (and
+      // with it every later one) for good.
+      stall_timer.expires_after(stall);
+      auto reading = body.next_chunk();
+      auto waiting = stall_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto raced = co_await (std::move(reading) || std::move(waiting));
+      if (raced.index() == 1) {
+        progress->over = true;
+        co_await blocking_pool().run(cleanup);
+        publish_failure("download stream interrupted: no data received for " + duration_text(stall));
+        co_return;
+      }
+      piece = std::move(std::get<0>(raced));
+    }
     if (!piece) {
-      auto cleanup = [&file, &remove_part] {
-        file.reset();
-        remove_part();
-      };
-      co_await blocking_pool().run(std::move(cleanup));
-      publish_failure("download stream interrupted: " + piece.error().message);
+      progress->over = true;
+      co_await blocking_pool().run(cleanup);
+      // A clean end before the announced length is a short installer, not a broken stream.
+      if (piece.error().kind == http::ClientError::Kind::truncated && total > 0 && bytes < total)
+        publish_failure("incomplete installer download");
+      else
+        publish_failure("download stream interrupted: " + updater_detail::shown_error(piece.error()));
       co_return;
     }
     if (piece->empty()) break;
@@ -178,23 +272,16 @@ asio::awaitable<void> run_download(DownloadJob job) {
       return error;
     };
     if (const int error = co_await blocking_pool().run(std::move(store)); error != 0) {
-      auto cleanup = [&file, &remove_part] {
-        file.reset();
-        remove_part();
-      };
-      co_await blocking_pool().run(std::move(cleanup));
+      progress->over = true;
+      co_await blocking_pool().run(cleanup);
       publish_failure("disk write error: " + os_error_text(error));
       co_return;
     }
     bytes += piece->size();
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_progress >= progress_interval) {
-      UpdateDownloadState progress = record_of(job, DownloadStatus::downloading, bytes, total);
-      progress.percent = progress_percent(bytes, total);
-      job.manager.set_download_state(std::move(progress));
-      last_progress = now;
-    }
+    progress->bytes = bytes;
+    progress->publish_if_due(Clock::now());
   }
+  progress->over = true;
 
   auto close_file = [&file, &remove_part] {
     const int error = file.reset();
@@ -275,8 +362,10 @@ asio::awaitable<std::expected<UpdateDownloadState, std::string>> UpdateManager::
   auto begun = try_begin_download(std::move(next));
   if (!begun.started) co_return std::move(begun.state);
 
+  // The task and its progress ticker share a strand: on a multi-threaded runtime they
+  // would otherwise meet on two threads.
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_download(std::move(job)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), run_download(std::move(job)), asio::detached);
   co_return std::move(begun.state);
 }
 

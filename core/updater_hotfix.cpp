@@ -164,12 +164,16 @@ std::string_view next_token(std::string_view& in) {
 }
 
 // The members of a listing, one line at a time: "mode owner/group size date time "name"".
+// Every member counts, directories and empty files too: each costs an inode and a line.
 class ListingCheck {
  public:
-  explicit ListingCheck(std::uint64_t limit) : limit_(limit) {}
+  explicit ListingCheck(const WebHotfixLimits& limits) : limits_(limits) {}
 
   bool line(std::string_view text) {
     if (text.empty()) return true;
+    if (members_ >= limits_.max_members)
+      return refuse("bundle has more than " + std::to_string(limits_.max_members) + " members");
+    ++members_;
     const char type = text.front();
     std::string_view rest = text;
     const std::string_view mode = next_token(rest);
@@ -184,6 +188,8 @@ class ListingCheck {
     if (!read_c_quoted(rest, name)) return refuse("unreadable member name");
     if (type != '-' && type != 'd') return refuse("member is neither a regular file nor a directory: " + name);
     if (!rest.empty()) return refuse("unreadable member line");
+    if (name.size() > limits_.max_name_bytes)
+      return refuse("member name longer than " + std::to_string(limits_.max_name_bytes) + " bytes");
     if (name.empty() || name.front() == '/') return refuse("member name is absolute or empty: " + name);
     for (std::size_t start = 0; start <= name.size();) {
       auto end = name.find('/', start);
@@ -198,7 +204,7 @@ class ListingCheck {
         if (c < '0' || c > '9' || bytes > (UINT64_MAX - 9) / 10) return refuse("unreadable member size");
         bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
       }
-      if (bytes > limit_ - total_) return refuse("bundle unpacks to more than the limit");
+      if (bytes > limits_.max_unpacked_bytes - total_) return refuse("bundle unpacks to more than the limit");
       total_ += bytes;
     }
     return true;
@@ -206,26 +212,35 @@ class ListingCheck {
 
   const std::string& reason() const { return reason_; }
 
+  // The longest line a member within the name bound can take: its fields, and a name
+  // whose every byte is written as a four-character escape.
+  std::size_t max_line() const { return 256 + 4 * limits_.max_name_bytes; }
+
  private:
   bool refuse(std::string reason) {
     reason_ = std::move(reason);
     return false;
   }
-  std::uint64_t limit_;
+  WebHotfixLimits limits_;
+  std::uint64_t members_ = 0;
   std::uint64_t total_ = 0;
   std::string reason_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> check_bundle_listing(std::string_view listing, std::uint64_t max_unpacked_bytes) {
-  ListingCheck check(max_unpacked_bytes);
+std::expected<void, std::string> check_bundle_listing(std::string_view listing, const WebHotfixLimits& limits) {
+  ListingCheck check(limits);
   while (!listing.empty()) {
     const auto end = listing.find('\n');
     if (!check.line(listing.substr(0, end))) return std::unexpected(check.reason());
     listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
   }
   return {};
+}
+
+std::expected<void, std::string> check_bundle_listing(std::string_view listing, std::uint64_t max_unpacked_bytes) {
+  return check_bundle_listing(listing, WebHotfixLimits{.max_unpacked_bytes = max_unpacked_bytes});
 }
 
 // ---------------------------------------------------------------- apply
@@ -254,14 +269,12 @@ struct HotfixPaths {
   fs::path active;
   fs::path staging;
   fs::path archive;
-  fs::path members;
   fs::path backup;
   explicit HotfixPaths(fs::path dir)
       : data_dir(std::move(dir)),
         active(data_dir / "web-dist"),
         staging(data_dir / "web-dist-staging"),
         archive(data_dir / "web-dist-staging.tar.gz"),
-        members(data_dir / "web-dist-staging.members"),
         backup(data_dir / "web-dist-backup") {}
 };
 
@@ -270,8 +283,9 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// The archive and the version file: 0644 like the bundle's own files.
 bool write_file(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const bool ok = updater_detail::write_all(fd, content) == 0;
   return ::close(fd) == 0 && ok;
@@ -289,25 +303,51 @@ asio::awaitable<bool> run_tar(std::vector<std::string> args) {
 }
 
 // The archive's members as tar itself reads them (names as stored, not made relative),
-// checked line by line before anything is unpacked.
-asio::awaitable<bool> bundle_members_acceptable(const HotfixPaths& paths, std::uint64_t max_unpacked) {
-  auto clear = [&paths] { remove_quietly(paths.members); };
-  co_await blocking_pool().run(clear);
-  auto listing = run_tar({"-tvzPf", paths.archive.string(), "--quoting-style=c", "--full-time", "--numeric-owner",
-                          "--index-file=" + paths.members.string()});
-  const bool listed = co_await std::move(listing);
-  auto check = [&paths, max_unpacked, listed] {
-    bool ok = listed;
-    if (ok) {
-      const auto listing = files::read_lines(paths.members);
-      ok = listing.has_value();
-      ListingCheck members(max_unpacked);
-      for (std::size_t i = 0; ok && i < listing->size(); ++i) ok = members.line((*listing)[i]);
-    }
-    remove_quietly(paths.members);
-    return ok;
+// checked line by line as tar writes them, before anything is unpacked: a listing past a
+// bound stops tar there, so neither the listing nor the archive is ever read whole.
+asio::awaitable<bool> bundle_members_acceptable(const HotfixPaths& paths, const WebHotfixLimits& limits) {
+  auto pipe = std::make_shared<updater_detail::Pipe>();
+  if (pipe->read_end < 0) co_return false;
+  ProcessSpec spec{"tar",
+                   "tar",
+                   {"-tvzPf", paths.archive.string(), "--quoting-style=c", "--full-time", "--numeric-owner"},
+                   {},
+                   {}};
+  auto start = [&spec, &pipe] {
+    auto child = spawn_process(spec, SpawnOptions{.output_fd = pipe->write_end});
+    pipe->close_write();  // the child's copy is the only writer left
+    return child;
   };
-  co_return co_await blocking_pool().run(std::move(check));
+  auto child = co_await blocking_pool().run(std::move(start));
+  if (!child) co_return false;
+
+  auto read_listing = [&pipe, &limits] {
+    ListingCheck members(limits);
+    const auto end =
+        files::for_each_line(pipe->read_end, members.max_line(), [&](std::string_view line) { return members.line(line); });
+    return end == files::LinesEnd::end;
+  };
+  const bool acceptable = co_await blocking_pool().run(std::move(read_listing));
+  if (!acceptable) (void)child->kill();
+  auto waiting = child->wait(std::nullopt);
+  auto ended = co_await std::move(waiting);
+  co_return acceptable && ended && *ended && WIFEXITED(**ended) && WEXITSTATUS(**ended) == 0;
+}
+
+// Modes are never taken from the archive (run as root, tar would keep a world-writable
+// directory or a setuid file): directories 0755, files 0644. Only those two kinds were
+// let through the member check; anything else is refused.
+bool normalise_modes(const fs::path& root) {
+  std::error_code ec;
+  if (::chmod(root.c_str(), 0755) != 0) return false;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) return false;
+    const mode_t mode = S_ISDIR(info.st_mode) ? 0755 : S_ISREG(info.st_mode) ? 0644 : 0;
+    if (mode == 0 || ::chmod(it->path().c_str(), mode) != 0) return false;
+  }
+  return !ec;
 }
 
 }  // namespace
@@ -384,14 +424,15 @@ asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr
     if (!expected.empty() && !text::ascii_iequals(expected, *result.sha256)) co_return end("sha256_mismatch");
   }
 
-  // 11. A fresh staging directory and the archive beside it.
+  // 11. A fresh staging directory, the owner's alone until its modes are set, and the
+  // archive beside it.
   auto stage = [&paths, &body] {
     std::error_code ec;
     fs::create_directories(paths.data_dir, ec);
     remove_quietly(paths.staging);
     ec.clear();
     fs::create_directories(paths.staging, ec);
-    bool ok = !ec && write_file(paths.archive, *body);
+    bool ok = !ec && ::chmod(paths.staging.c_str(), 0700) == 0 && write_file(paths.archive, *body);
     std::string().swap(*body);
     if (!ok) {
       remove_quietly(paths.archive);
@@ -406,18 +447,20 @@ asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr
     remove_quietly(paths.archive);
     remove_quietly(paths.staging);
   };
-  auto checking = bundle_members_acceptable(paths, limits.max_unpacked_bytes);
+  auto checking = bundle_members_acceptable(paths, limits);
   if (!co_await std::move(checking)) {
     co_await blocking_pool().run(discard);
     co_return end("extract_failed");
   }
-  auto unpacking = run_tar({"--no-same-owner", "-xzf", paths.archive.string(), "-C", paths.staging.string()});
+  auto unpacking = run_tar({"--no-same-owner", "--no-same-permissions", "-xzf", paths.archive.string(), "-C",
+                            paths.staging.string()});
   const bool extracted = co_await std::move(unpacking);
   auto examine = [&paths, extracted] {
     remove_quietly(paths.archive);
     struct stat info {};
     const fs::path index = paths.staging / "index.html";
-    const bool ok = extracted && ::lstat(index.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const bool ok = extracted && ::lstat(index.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                    normalise_modes(paths.staging);
     if (!ok) remove_quietly(paths.staging);
     return ok;
   };

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace hm {
@@ -96,6 +98,17 @@ std::optional<fs::path> current_executable() {
 fs::path script_path_for(std::string_view extension) {
   return updater_detail::system_temp_dir() / ("hollowmere-auto-update-" + std::to_string(::getpid()) + "-" +
                                               std::to_string(now_epoch_ms()) + "." + std::string(extension));
+}
+
+// The record of an install that failed: the download's fields with the error, as a failed
+// download's record reads.
+UpdateDownloadState install_failed(UpdateDownloadState state, std::string message) {
+  state.status = DownloadStatus::error;
+  state.percent = 0;
+  state.file_path.reset();
+  state.sha256.reset();
+  state.error = std::move(message);
+  return state;
 }
 
 // The name in the shared temporary directory is predictable, so the file is made new:
@@ -185,20 +198,81 @@ std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(co
     result.script_content = std::move(script);
     return result;
   }
+
+  // Two scripts on one application bundle would both swap it and both relaunch it.
+  if (!claim_install()) return std::unexpected(std::string("an install is already running"));
+  struct Turn {
+    UpdateManager& manager;
+    bool kept = false;  // the launched script holds it until it ends
+    ~Turn() {
+      if (!kept) manager.release_install();
+    }
+  } turn{*this};
+
   if (const int error = write_new_script(script_path, script); error != 0)
     return std::unexpected("failed to write " + std::string(system) + " update script: " + os_error_text(error));
-  publish_installing();
-  if (platform == "windows") return result;  // written; this build never starts it
+  if (platform == "windows") {
+    publish_installing();
+    return result;  // written; this build never starts it
+  }
 
+  const std::string spawn_failed = "failed to spawn detached macOS updater: ";
+  // The script and whatever it starts hold the write end; the read end sees its end once
+  // they all have ended.
+  updater_detail::Pipe ends;
+  if (ends.read_end < 0) return std::unexpected(spawn_failed + os_error_text(errno));
+  publish_installing();
   ProcessSpec launcher{"self-update launcher",
                        "/usr/bin/perl",
                        {"-MPOSIX=setsid", "-e", std::string(macos_detach_program), "/bin/sh", script_path.string()},
                        updater_detail::search_path_environment(),
                        {}};
-  auto child = spawn_process(launcher, SpawnOptions{.own_process_group = true, .null_output = true});
-  if (!child) return std::unexpected("failed to spawn detached macOS updater: " + child.error().message());
+  auto child = spawn_process(launcher,
+                             SpawnOptions{.own_process_group = true, .null_output = true, .inherited_fd = ends.write_end});
+  ends.close_write();
+  if (!child) {
+    // Nothing runs: the record must not stay "installing".
+    const std::string message = spawn_failed + child.error().message();
+    set_download_state(install_failed(state, message));
+    return std::unexpected(message);
+  }
   updater_detail::release_to_background(std::move(*child));
+  turn.kept = true;
+  watch_install(ends.release_read());
   return result;
+}
+
+void UpdateManager::watch_install(int pipe_read_end) {
+  // A thread of its own, blocked in read: the script may run for minutes (an
+  // administrator prompt), and a pending wait on a shared pool would hold up the pool's
+  // join at exit.
+  auto watch = [manager = *this, pipe_read_end]() mutable {
+    char byte = 0;
+    for (;;) {
+      const ssize_t n = ::read(pipe_read_end, &byte, 1);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+    ::close(pipe_read_end);
+    manager.end_install();
+  };
+  try {
+    std::thread(std::move(watch)).detach();
+  } catch (const std::system_error&) {
+    // No thread to watch with: the script is not watched.
+    ::close(pipe_read_end);
+    release_install();
+  }
+}
+
+void UpdateManager::end_install() {
+  release_install();
+  // A complete install quits this program before its script ends: still running here,
+  // it did not complete. A download started meanwhile keeps its record.
+  std::lock_guard lock(download_->mutex);
+  if (download_->value.status != DownloadStatus::installing) return;
+  download_->value = install_failed(download_->value, "install did not complete; see " + std::string(macos_update_log));
+  download_->value.updated_at = now_epoch_ms();
 }
 
 }  // namespace hm

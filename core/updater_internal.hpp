@@ -28,8 +28,27 @@ std::string bare_version(std::string_view text);
 // names nothing: the system call would see a shorter one.
 bool is_regular_file(const std::filesystem::path& path);
 
+// A URL as the updater shows it (answers, errors, states): without its user-info.
+std::string shown_url(std::string_view url);
+// The client's description of a failed request, naming its URL without user-info.
+std::string shown_error(const http::ClientError& error);
+
 // Writes all of `bytes` to the descriptor: 0, or the error number.
 int write_all(int fd, std::string_view bytes);
+
+// A pipe's two ends, close-on-exec, each closed when it goes; both -1 when the pipe could
+// not be made (errno tells why).
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_write();
+  // The read end, no longer closed with the pipe.
+  int release_read() { return std::exchange(read_end, -1); }
+};
 
 // Whether an answer's status is a success (200 to 299).
 inline bool is_success(unsigned status) { return status >= 200 && status <= 299; }

@@ -141,11 +141,17 @@ TEST_F(Download, ProgressIsPublishedWhileTheBodyComes) {
                                                   .piece_size = 10'000,
                                                   .holds = {{50'000, held.first}, {150'000, held.second}}});
     ASSERT_TRUE(start({url, std::string("0.4.0"), std::nullopt, std::nullopt}));
-    // Nothing is published while the transfer stands still; the first piece that comes
-    // 250 ms or more after the part file was made is.
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir() / "slow.dmg.part"); })) << c.label;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(manager.download_state().downloaded_bytes, 0u) << c.label;
+    // The bytes that came before the body stood still are published while it stands.
+    const auto paused = wait_for([](const UpdateDownloadState& s) { return s.downloaded_bytes >= 50'000; });
+    EXPECT_EQ(paused.status, DownloadStatus::downloading) << c.label;
+    EXPECT_EQ(paused.downloaded_bytes, 50'000u) << c.label;
+    EXPECT_EQ(paused.total_bytes, c.chunked ? 0u : size) << c.label;
+    EXPECT_EQ(paused.percent, c.chunked ? 0u : 25u) << c.label;
+    EXPECT_TRUE(fs::exists(dir() / "slow.dmg.part")) << c.label;
+    // Only once: nothing new came.
+    const auto stamp = paused.updated_at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(manager.download_state().updated_at, stamp) << c.label;
     held.first->open();
     const auto progress = wait_for([](const UpdateDownloadState& s) { return s.downloaded_bytes > 50'000; });
     EXPECT_EQ(progress.status, DownloadStatus::downloading) << c.label;
@@ -222,7 +228,7 @@ TEST_F(Download, FailuresRemoveThePartFileAndLeaveAnOlderInstaller) {
       {"refused", "http://127.0.0.1:1/x.dmg", std::nullopt,
        "network error: error sending request for url (http://127.0.0.1:1/x.dmg)", 0, 0},
       {"redirects run out", too_many, std::nullopt, "network error: error following redirect for url (", 0, 0},
-      {"short body", release.server().url("/short.dmg"), std::nullopt, "download stream interrupted: ", body.size(),
+      {"short body", release.server().url("/short.dmg"), std::nullopt, "incomplete installer download", body.size(),
        1000},
       {"chunked body cut", release.server().url("/cut.dmg"), std::nullopt, "download stream interrupted: ", 8, 0},
       {"digest mismatch", release.server().url("/ok.dmg"), " " + std::string(64, 'A') + " ",
@@ -243,6 +249,58 @@ TEST_F(Download, FailuresRemoveThePartFileAndLeaveAnOlderInstaller) {
     EXPECT_EQ(failed.filename, "x.dmg") << c.label;
     EXPECT_EQ(failed.version, "v") << c.label;
     EXPECT_EQ(hm::test::tree_snapshot(dir()), std::vector<std::string>{"x.dmg = older installer"}) << c.label;
+  }
+}
+
+TEST_F(Download, AStallFailsTheDownloadAndFreesTheNextOne) {
+  // A shorter limit than the program's minute, on a manager of its own.
+  hm::UpdateManager stalling(temp.path() / "stall", temp.path() / "hotfix", {.stall = std::chrono::milliseconds(500)});
+  auto gate = std::make_shared<FakeGate>();
+  struct OpenAtEnd {
+    std::shared_ptr<FakeGate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
+  const std::uint64_t size = 2'000'000;
+  release.publish("/half.dmg", FakeResponse{.generated_length = size, .holds = {{size / 2, gate}}});
+  release.publish("/half-chunked.dmg",
+                  FakeResponse{.chunked = true, .generated_length = size, .holds = {{size / 2, gate}}});
+  release.publish("/silent.dmg", FakeResponse{.body = "late", .delay = std::chrono::seconds(60)});
+  const std::string fine = release.publish("/fine.dmg", FakeResponse{.body = "installer"});
+
+  struct Case {
+    std::string label;
+    std::string path;
+    std::string error;
+    std::uint64_t downloaded;
+    std::uint64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"half the body, then nothing", "/half.dmg", "download stream interrupted: no data received for 500 ms", size / 2,
+       size},
+      {"chunked, half, then nothing", "/half-chunked.dmg", "download stream interrupted: no data received for 500 ms",
+       size / 2, 0},
+      {"no answer at all", "/silent.dmg", "network error: no answer received for 500 ms", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto started = runner.run(stalling.start_download(client, {release.server().url(c.path), std::string("0.4.0"),
+                                                               std::string("x.dmg"), std::nullopt}));
+    ASSERT_TRUE(started) << c.label;
+    UpdateDownloadState failed;
+    ASSERT_TRUE(eventually([&] { return (failed = stalling.download_state()).status == DownloadStatus::error; }))
+        << c.label;
+    EXPECT_EQ(failed.error, c.error) << c.label;
+    EXPECT_EQ(failed.downloaded_bytes, c.downloaded) << c.label;
+    EXPECT_EQ(failed.total_bytes, c.total) << c.label;
+    EXPECT_EQ(failed.percent, 0u) << c.label;
+    EXPECT_FALSE(failed.file_path) << c.label;
+    EXPECT_TRUE(hm::test::tree_snapshot(temp.path() / "stall").empty()) << c.label;
+
+    // The next request is a new download, not the stalled one's record.
+    auto next = runner.run(stalling.start_download(client, {fine, std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(next) << c.label;
+    EXPECT_EQ(next->filename, "fine.dmg") << c.label;
+    ASSERT_TRUE(eventually([&] { return stalling.download_state().status == DownloadStatus::ready; })) << c.label;
+    fs::remove(temp.path() / "stall" / "fine.dmg");
   }
 }
 

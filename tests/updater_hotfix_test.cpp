@@ -91,6 +91,11 @@ bool has_stamp(const std::string& target, const std::string& prefix) {
          std::stoull(stamp) + 60'000 >= hm::now_epoch_ms() && std::stoull(stamp) <= hm::now_epoch_ms();
 }
 
+void remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
 constexpr const char* app_version = "0.3.17";
 constexpr const char* web_version = "0.3.17-web.2";
 
@@ -388,6 +393,99 @@ TEST_F(Hotfix, HostileArchivesAreRefusedBeforeAnythingIsUnpacked) {
   }
 }
 
+TEST_F(Hotfix, EveryMemberCountsAndNamesAreBounded) {
+  struct Case {
+    std::string label;
+    std::function<std::string(const fs::path& dir)> make;
+    hm::WebHotfixLimits limits;
+    std::string reason;
+  };
+  // `count` empty directories (or empty files) beside index.html.
+  auto many = [](int count, bool directories) {
+    return [count, directories](const fs::path& dir) {
+      write_file(dir / "index.html", "x");
+      for (int i = 0; i < count; ++i) {
+        if (directories)
+          fs::create_directories(dir / "d" / std::to_string(i));
+        else
+          write_file(dir / "e" / std::to_string(i), "");
+      }
+      return hm::test::make_tar_gz(dir);
+    };
+  };
+  // index.html and one file stored under a name of `length` bytes.
+  auto long_name = [](std::size_t length) {
+    return [length](const fs::path& dir) {
+      write_file(dir / "index.html", "x");
+      write_file(dir / "short", "planted");
+      std::string name;
+      while (name.size() + 2 < length) name += "a/";
+      name.append(length - name.size(), 'n');
+      return hm::test::make_tar_gz(dir, {"index.html", "short"}, {"--transform=s,^short$," + name + ","});
+    };
+  };
+  const std::vector<Case> cases = {
+      // "./", index.html, "d/" and the directories: 13 members.
+      {"members within a bound", many(10, true), {.max_members = 13}, "updated"},
+      {"empty directories past a bound", many(10, true), {.max_members = 12}, "extract_failed"},
+      {"empty files past a bound", many(10, false), {.max_members = 12}, "extract_failed"},
+      {"empty directories past the default bound", many(20'000, true), {}, "extract_failed"},
+      {"a name within a bound", long_name(300), {.max_name_bytes = 300}, "updated"},
+      {"a name past a bound", long_name(301), {.max_name_bytes = 300}, "extract_failed"},
+      {"a name past the default bound", long_name(4097), {}, "extract_failed"},
+      {"a name longer than a listing line may be", long_name(20'000), {}, "extract_failed"},
+  };
+  for (const auto& c : cases) {
+    remove_tree(data() / "web-dist");
+    write_file(data() / "web-dist" / "index.html", "old bundle");
+    write_file(data() / "web-dist" / ".version", "0.3.17-web.1");
+    const std::string bundle = c.make(source(c.label));
+    publish(bundle);
+    const auto before = tree_snapshot(data());
+    const auto result = apply(c.limits);
+    EXPECT_EQ(result.reason, c.reason) << c.label;
+    if (c.reason != "updated") EXPECT_EQ(tree_snapshot(data()), before) << c.label;
+    EXPECT_EQ(tree_snapshot(outside()), std::vector<std::string>{"existing = outside"}) << c.label;
+  }
+}
+
+TEST_F(Hotfix, ModesAreNeverTakenFromTheArchive) {
+  const fs::path dir = source("modes");
+  write_file(dir / "index.html", "<!doctype html>");
+  write_file(dir / "tool", "#!/bin/sh\n");
+  write_file(dir / "secret", "only mine");
+  write_file(dir / "open" / "inside", "x");
+  fs::create_directories(dir / "closed");
+  fs::permissions(dir, fs::perms::all);
+  fs::permissions(dir / "open", fs::perms::all);
+  fs::permissions(dir / "closed", fs::perms::owner_all);
+  ASSERT_EQ(::chmod((dir / "tool").c_str(), 06777), 0);
+  ASSERT_EQ(::chmod((dir / "secret").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((dir / "index.html").c_str(), 0666), 0);
+  publish(hm::test::make_tar_gz(dir));
+  // Whatever the creation mask, and whoever runs this (as root tar keeps modes).
+  const mode_t mask = ::umask(0);
+  const auto result = apply();
+  ::umask(mask);
+  ASSERT_EQ(result.reason, "updated");
+
+  std::vector<std::string> modes;
+  const fs::path active = data() / "web-dist";
+  struct stat info {};
+  ASSERT_EQ(::lstat(active.c_str(), &info), 0);
+  modes.push_back(". " + std::to_string(info.st_mode & 07777));
+  for (const auto& entry : fs::recursive_directory_iterator(active)) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    modes.push_back(fs::relative(entry.path(), active).string() + " " + std::to_string(info.st_mode & 07777));
+  }
+  std::sort(modes.begin(), modes.end());
+  const std::string dirs = std::to_string(0755);
+  const std::string files = std::to_string(0644);
+  EXPECT_EQ(modes, (std::vector<std::string>{". " + dirs, ".version " + files, "closed " + dirs,
+                                             "index.html " + files, "open " + dirs, "open/inside " + files,
+                                             "secret " + files, "tool " + files}));
+}
+
 TEST_F(Hotfix, AppliesRunOneAtATime) {
   const std::string bundle = standard_bundle();
   auto gate = std::make_shared<FakeGate>();
@@ -425,22 +523,23 @@ TEST_F(Hotfix, AFailedBackupKeepsThePreviousBundle) {
 
 TEST_F(Hotfix, AFailedSwapPutsThePreviousBundleBack) {
   publish(standard_bundle());
-  // A tar that, once it has unpacked, pins the staging directory where it is: an
-  // append-only directory takes new entries (the version file) but cannot be renamed.
+  // A tar that, once it has unpacked, pins the staging directory where it is: a
+  // directory mounted onto itself takes new entries and new modes but cannot be renamed.
   write_file(temp.path() / "bin" / "tar",
              "#!/bin/sh\n/usr/bin/tar \"$@\" || exit $?\n"
-             "case \"$2\" in -xzf) chattr +a \"$5\" || exit 1 ;; esac\n");
+             "for last; do :; done\n"
+             "case \" $* \" in *\" -xzf \"*) mount --bind \"$last\" \"$last\" || exit 1 ;; esac\n");
   fs::permissions(temp.path() / "bin" / "tar", fs::perms::owner_all);
   const fs::path probe = temp.path() / "probe";
   fs::create_directories(probe);
-  if (run_shell("chattr +a " + hm::sh_quote(probe.string())).status != 0)
-    GTEST_SKIP() << "chattr +a is not available here";
-  run_shell("chattr -a " + hm::sh_quote(probe.string()));
+  if (run_shell("mount --bind " + hm::sh_quote(probe.string()) + " " + hm::sh_quote(probe.string())).status != 0)
+    GTEST_SKIP() << "mount --bind is not available here";
+  run_shell("umount " + hm::sh_quote(probe.string()));
 
   hm::test::EnvScope env({{"PATH", (temp.path() / "bin").string() + ":/usr/bin:/bin"}});
   const auto before = tree_snapshot(data());
   const auto result = apply();
-  run_shell("chattr -a " + hm::sh_quote((data() / "web-dist-staging").string()));
+  run_shell("umount " + hm::sh_quote((data() / "web-dist-staging").string()));
   EXPECT_EQ(result.reason, "swap_failed");
   auto after = tree_snapshot(data());
   std::erase_if(after, [](const std::string& e) { return e.rfind("web-dist-staging", 0) == 0; });

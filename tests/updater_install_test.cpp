@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -40,6 +41,16 @@ std::vector<int> zombie_children() {
   }
   return out;
 }
+
+// However a test ends, a script waiting in the hdiutil stub ends before its stubs go.
+struct LetItFinish {
+  fs::path go;
+  fs::path script;
+  ~LetItFinish() {
+    write_file(go, "");
+    eventually([&] { return !fs::exists(script); });
+  }
+};
 
 // A temporary directory for the scripts, stubs of every program the script names first on
 // the search path (each logs its arguments), and an installer file.
@@ -190,14 +201,7 @@ TEST_F(Install, TheScriptRunsDetachedAndFallsBackWithoutTheMacosPrograms) {
   // The script waits in the hdiutil stub: it is the file a dry run answers, owner-only,
   // and runs in a session of its own.
   const fs::path script = *answer->script_path;
-  struct LetItFinish {  // however the test ends, the script ends before its stubs go
-    fs::path go;
-    fs::path script;
-    ~LetItFinish() {
-      write_file(go, "");
-      eventually([&] { return !fs::exists(script); });
-    }
-  } finish{go(), script};
+  LetItFinish finish{go(), script};
   ASSERT_TRUE(eventually(
       [&] { return fs::exists(temp.path() / "script-session") && fs::file_size(temp.path() / "script-session") > 0; }));
   struct stat info {};
@@ -215,9 +219,77 @@ TEST_F(Install, TheScriptRunsDetachedAndFallsBackWithoutTheMacosPrograms) {
   EXPECT_EQ(calls_made.rfind("hdiutil\nattach\n" + installer().string() + "\n-nobrowse\n", 0), 0u) << calls_made;
   EXPECT_NE(calls_made.find("open\n" + installer().string() + "\n"), std::string::npos) << calls_made;
   EXPECT_EQ(calls_made.find("pkill"), std::string::npos);
-  EXPECT_EQ(manager.download_state().status, hm::DownloadStatus::installing);
+  // The program still runs, so the install did not complete: the record says so and
+  // names the script's log, and a new install may be asked for.
+  ASSERT_TRUE(eventually([&] { return manager.download_state().status == hm::DownloadStatus::error; }));
+  const auto failed = manager.download_state();
+  EXPECT_EQ(failed.error, "install did not complete; see /tmp/hollowmere-auto-update.log");
+  EXPECT_EQ(failed.version, "0.4.0");
+  EXPECT_EQ(failed.filename, "Hollowmere 0.4.0.dmg");
+  EXPECT_EQ(failed.downloaded_bytes, 10u);
+  EXPECT_EQ(failed.percent, 0u);
+  EXPECT_FALSE(failed.file_path || failed.sha256);
+  EXPECT_FALSE(manager.install_running());
   // The launcher is not waited for, yet it is reaped: no child of ours is left a zombie.
   EXPECT_TRUE(eventually([] { return zombie_children().empty(); }));
+}
+
+TEST_F(Install, OneInstallAtATime) {
+  hm::UpdateDownloadState ready;
+  ready.status = hm::DownloadStatus::ready;
+  ready.file_path = installer().string();
+  manager.set_download_state(ready);
+
+  // Two requests at once: one script is launched, the other request starts nothing.
+  std::promise<void> go_ahead;
+  std::shared_future<void> both = go_ahead.get_future().share();
+  auto ask = [&] {
+    both.wait();
+    return manager.install_update({});
+  };
+  auto first = std::async(std::launch::async, ask);
+  auto second = std::async(std::launch::async, ask);
+  go_ahead.set_value();
+  std::vector<std::expected<hm::InstallUpdateResult, std::string>> answers = {first.get(), second.get()};
+  std::erase_if(answers, [](const auto& a) { return a.has_value(); });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].error(), "an install is already running");
+  EXPECT_TRUE(manager.install_running());
+  ASSERT_EQ(scripts().size(), 1u);
+  const fs::path script = scripts()[0];
+  LetItFinish finish{go(), script};
+
+  // While it runs, every further install is refused, also for the other platform; a dry
+  // run and a reveal start no script and still answer.
+  ASSERT_TRUE(eventually([&] { return fs::exists(temp.path() / "script-session"); }));
+  for (InstallUpdateRequest request :
+       {InstallUpdateRequest{}, InstallUpdateRequest{.file_path = installer().string(), .platform_override = "windows"}}) {
+    auto refused = manager.install_update(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "an install is already running");
+  }
+  EXPECT_TRUE(manager.install_update({.dry_run = true}));
+  EXPECT_TRUE(manager.install_update({.reveal = true}));
+  EXPECT_EQ(scripts().size(), 1u);
+  EXPECT_EQ(manager.download_state().status, hm::DownloadStatus::installing);
+
+  // A record published meanwhile (a new download) is not the install's to end.
+  hm::UpdateDownloadState downloading;
+  downloading.status = hm::DownloadStatus::downloading;
+  downloading.filename = "other.dmg";
+  manager.set_download_state(downloading);
+  write_file(go(), "");
+  ASSERT_TRUE(eventually([&] { return !manager.install_running(); }));
+  EXPECT_EQ(manager.download_state().status, hm::DownloadStatus::downloading);
+  EXPECT_EQ(manager.download_state().filename, "other.dmg");
+
+  // Once it has ended, an install may start again.
+  fs::remove(go());
+  manager.set_download_state(ready);
+  auto again = manager.install_update({});
+  ASSERT_TRUE(again) << again.error();
+  finish.script = *again->script_path;
+  EXPECT_TRUE(manager.install_running());
 }
 
 TEST_F(Install, TheScriptIsNeverWrittenThroughAnExistingName) {

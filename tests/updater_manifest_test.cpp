@@ -5,7 +5,9 @@
 #include "core/updater.hpp"
 
 #include "support/async_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_release_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
 #include <gtest/gtest.h>
@@ -266,6 +268,71 @@ TEST_F(UpdateCheck, TheDownloadStateIsTheSharedOne) {
   ASSERT_TRUE(result.download_state);
   EXPECT_EQ(*result.download_state, manager.download_state());
   EXPECT_EQ(result.download_state->downloaded_bytes, 42u);
+}
+
+TEST_F(UpdateCheck, UrlsAreAnsweredWithoutTheirUserInfo) {
+  release.set_manifest(R"({"version":"0.4.0","macos":{"url":"https://u:s3cret@r.example/x.dmg?k=1"},
+      "webBundle":{"version":"0.3.17-web.2","url":"https://u:s3cret@r.example/w.tgz"}})");
+  auto result = check(release.manifest_url());
+  ASSERT_TRUE(result.ok) << result.error.value_or("");
+  EXPECT_EQ(result.download_url, "https://r.example/x.dmg?k=1");
+  ASSERT_TRUE(result.web_bundle);
+  EXPECT_EQ(result.web_bundle->url, "https://r.example/w.tgz");
+
+  // A redirect whose Location carries credentials.
+  const std::string secret_place =
+      "http://user:s3cret@127.0.0.1:" + std::to_string(release.server().port()) + FakeReleaseServer::manifest_path;
+  release.publish("/hop", FakeResponse{.status = 302, .headers = {{"Location", secret_place}}});
+  for (const std::string& url : {secret_place, release.server().url("/hop")}) {
+    result = check(url);
+    const std::string shown = result.to_json().dump();
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("user:"), std::string::npos) << shown;
+  }
+}
+
+// Through the gateway, with a manifest URL that holds user-info: no answer, error or
+// state of the updater shows it.
+TEST(UpdaterUrls, NothingTheUpdaterShowsCarriesUserInfo) {
+  FakeReleaseServer release;
+  release.set_manifest(R"({"version":"0.4.0"})");
+  const std::string port = std::to_string(release.server().port());
+  auto config = hm::test::test_config();
+  config.update_manifest_url = "http://user:s3cret@127.0.0.1:" + port + FakeReleaseServer::manifest_path;
+  config.version = "0.3.17";
+  hm::test::TempDir temp("hm-updater-urls");
+  config.update_download_dir = (temp.path() / "dl").string();
+  config.web_hotfix_dir = (temp.path() / "hotfix").string();
+  auto gateway = hm::test::TestGateway::start(config);
+  const auto shows_no_secret = [](const std::string& text) {
+    return text.find("s3cret") == std::string::npos && text.find("user:") == std::string::npos;
+  };
+
+  auto answer = gateway->get("/_core/update-check");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_TRUE(shows_no_secret(answer.body)) << answer.body;
+  const auto check = nlohmann::json::parse(answer.body);
+  if (check["ok"] == false) {
+    // Refused before anything was sent: the error names the URL without its user-info.
+    EXPECT_NE(check["error"].get<std::string>().find("(" + release.manifest_url() + ")"), std::string::npos)
+        << answer.body;
+  }
+
+  answer = gateway->post("/_core/web-hotfix/apply", "");
+  EXPECT_TRUE(shows_no_secret(answer.body)) << answer.body;
+  EXPECT_TRUE(shows_no_secret(gateway->get("/_core/web-hotfix/status").body));
+
+  release.publish("/x.dmg", FakeResponse{.body = "installer"});
+  answer = gateway->post("/_core/update-download",
+                         R"({"url":"http://user:s3cret@127.0.0.1:)" + port + R"(/x.dmg"})");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_TRUE(shows_no_secret(answer.body)) << answer.body;
+  nlohmann::json state;
+  ASSERT_TRUE(hm::test::eventually([&] {
+    state = nlohmann::json::parse(gateway->get("/_core/update-status").body);
+    return state["status"] == "ready" || state["status"] == "error";
+  }));
+  EXPECT_TRUE(shows_no_secret(state.dump())) << state.dump();
 }
 
 TEST(UpdateCheckRoute, AnswersTwoHundredWithTheRecordAlsoOnFailure) {

@@ -220,17 +220,19 @@ describe('download states', { concurrency: 4 }, () => {
 });
 
 describe('download, poll and install', { concurrency: 4 }, () => {
-  test('the banner downloads, follows the progress every 350 ms, stops when ready, then installs', async () => {
+  test('the banner downloads, follows the progress every 350 ms, stops when ready, then installs and follows the install', async () => {
     const progress = [
       downloadState({ status: 'downloading', version: '0.4.0', downloaded_bytes: 35 * MB, total_bytes: 70 * MB, percent: 50, file_path: '/dl/x.dmg' }),
       downloadState({ status: 'verifying', version: '0.4.0', downloaded_bytes: 70 * MB, total_bytes: 70 * MB, percent: 99, file_path: '/dl/x.dmg' }),
       downloadState({ status: 'ready', version: '0.4.0', downloaded_bytes: 70 * MB, total_bytes: 70 * MB, percent: 100, file_path: '/dl/x.dmg', sha256: 'ab'.repeat(32) }),
     ];
+    const installing = downloadState({ status: 'installing', version: '0.4.0', downloaded_bytes: 70 * MB, total_bytes: 70 * MB, percent: 100, file_path: '/dl/x.dmg' });
     let tick = 0;
+    let installed = false;
     const s = await openLauncher(browser, { clock: true, answers: (g) => {
       g.on('GET', '/_core/update-check', { body: updateFound() });
       g.on('POST', '/_core/update-download', { body: downloadState({ status: 'downloading', version: '0.4.0', file_path: '/dl/x.dmg' }) });
-      g.on('GET', '/_core/update-status', () => ({ body: progress[Math.min(tick++, progress.length - 1)] }));
+      g.on('GET', '/_core/update-status', () => ({ body: installed ? installing : progress[Math.min(tick++, progress.length - 1)] }));
       g.on('POST', '/_core/update-install', { body: { ok: true, auto_install: true, dry_run: false, platform: 'macos', file_path: '/dl/x.dmg' } });
     } });
     const { page, gateway } = s;
@@ -257,6 +259,7 @@ describe('download, poll and install', { concurrency: 4 }, () => {
       await settle(page);
       assert.equal(gateway.calls('GET', '/_core/update-status').length, 3);
 
+      installed = true;
       await page.click('#update-download-btn');
       const install = await gateway.waitFor('POST', '/_core/update-install');
       assert.deepEqual(install.body, { file_path: '/dl/x.dmg' });
@@ -264,9 +267,60 @@ describe('download, poll and install', { concurrency: 4 }, () => {
       await s.waitForText('#update-progress-label', '正在安装并重启…');
       assert.deepEqual((({ title, notes, ...b }) => b)(await banner(page)),
         { main: '正在安装并重启…', disabled: true, fallback: null, progress: { bar: '100%', label: '正在安装并重启…', badge: null } });
+      // The install is followed too, for as long as it runs.
+      for (const count of [4, 5]) {
+        await page.clock.runFor(350);
+        await gateway.waitFor('GET', '/_core/update-status', count);
+        await settle(page);
+        assert.equal(await s.text('#update-progress-label'), '正在安装并重启…');
+      }
+    } finally { await s.close(); }
+  });
+
+  test('an install whose script ends without replacing the program offers the retry and the manual download again', async () => {
+    const ready = downloadState({ status: 'ready', version: '0.4.0', downloaded_bytes: 10, total_bytes: 10, percent: 100, file_path: '/dl/x.dmg' });
+    const failed = downloadState({ status: 'error', version: '0.4.0', downloaded_bytes: 10, total_bytes: 10, percent: 0,
+      error: 'install did not complete; see /tmp/hollowmere-auto-update.log' });
+    let ended = false;
+    const s = await openLauncher(browser, { clock: true, answers: (g) => {
+      g.on('GET', '/_core/update-check', { body: updateFound({ download_state: ready }) });
+      g.on('POST', '/_core/update-install', { body: { ok: true, auto_install: true, dry_run: false, platform: 'macos', file_path: '/dl/x.dmg' } });
+      g.on('GET', '/_core/update-status', () => ({ body: ended ? failed : { ...ready, status: 'installing' } }));
+    } });
+    const { page, gateway } = s;
+    try {
+      await s.waitForText('#update-download-btn', '立即安装并重启');
+      await page.click('#update-download-btn');
+      await gateway.waitFor('POST', '/_core/update-install');
+      await page.clock.runFor(350);
+      await gateway.waitFor('GET', '/_core/update-status', 1);
+      await settle(page);
+      assert.equal(await s.text('#update-download-btn'), '正在安装并重启…');
+      ended = true;
+      await page.clock.runFor(350);
+      await s.waitForText('#update-download-btn', '重试下载');
+      assert.deepEqual((({ title, notes, ...b }) => b)(await banner(page)), {
+        main: '重试下载', disabled: false, fallback: '官网手动下载 ↗',
+        progress: { bar: '0%', label: '下载失败：install did not complete; see /tmp/hollowmere-auto-update.log', badge: null },
+      });
+      // The poll ends with the install.
+      const polls = gateway.calls('GET', '/_core/update-status').length;
       await page.clock.runFor(3500);
       await settle(page);
-      assert.equal(gateway.calls('GET', '/_core/update-status').length, 3);
+      assert.equal(gateway.calls('GET', '/_core/update-status').length, polls);
+    } finally { await s.close(); }
+  });
+
+  test('an install already running when the page starts is followed at once', async () => {
+    const running = downloadState({ status: 'installing', downloaded_bytes: 10, total_bytes: 10, percent: 100, file_path: '/dl/x.dmg' });
+    const s = await openLauncher(browser, { clock: true, answers: (g) => {
+      g.on('GET', '/_core/update-check', { body: updateFound({ download_state: running }) });
+      g.on('GET', '/_core/update-status', { body: { ...running, status: 'error', percent: 0, file_path: null, error: 'x' } });
+    } });
+    try {
+      await s.waitForText('#update-download-btn', '正在安装并重启…');
+      await s.page.clock.runFor(350);
+      await s.waitForText('#update-download-btn', '重试下载');
     } finally { await s.close(); }
   });
 
