@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,13 +33,19 @@
 std::atomic<std::size_t> heap_live{0};
 std::atomic<std::size_t> heap_peak{0};
 
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
+void* counted(void* p) {
   if (!p) throw std::bad_alloc();
   const std::size_t now = heap_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
   for (std::size_t peak = heap_peak.load(); now > peak && !heap_peak.compare_exchange_weak(peak, now);) {
   }
   return p;
+}
+
+void* counted_alloc(std::size_t n) { return counted(std::malloc(n ? n : 1)); }
+
+void* counted_alloc(std::size_t n, std::align_val_t align) {
+  const auto a = static_cast<std::size_t>(align);
+  return counted(std::aligned_alloc(a, (std::max<std::size_t>(n, 1) + a - 1) / a * a));
 }
 
 void counted_free(void* p) {
@@ -53,6 +60,13 @@ void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+// Over-aligned objects (the search's state keeps some fields on cache lines of their own).
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, a); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace {
 
