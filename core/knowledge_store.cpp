@@ -1,5 +1,6 @@
 #include "core/knowledge_store.hpp"
 
+#include "core/batch_handoff.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 
@@ -17,7 +18,6 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -218,11 +218,16 @@ void lane_cosines(std::span<const float> q, float qq, const std::byte* const row
   const std::size_t n = q.size();
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
+    // Fully unrolled: left as loops, g++ -O2 keeps m in memory and runs at a third of the
+    // speed.
     for (; i + 4 <= n; i += 4) {
+#pragma GCC unroll 8
       for (std::size_t h = 0; h < kQuads; ++h) {
         Quad m[4];
+#pragma GCC unroll 4
         for (std::size_t j = 0; j < 4; ++j) std::memcpy(&m[j], rows[4 * h + j] + i * 4, sizeof(Quad));
         transpose(m);
+#pragma GCC unroll 4
         for (std::size_t d = 0; d < 4; ++d) {
           dot[h] = dot[h] + q[i + d] * m[d];
           ss[h] = ss[h] + m[d] * m[d];
@@ -245,40 +250,96 @@ void lane_cosines(std::span<const float> q, float qq, const std::byte* const row
   }
 }
 
-// Rows travel from the thread that steps through the query to the thread that scores
-// them in small batches: copies of their columns, the stored vector bytes unconverted.
-// Two batches of four rows are in flight, one being filled while the other is scored:
-// no more rows than the single-threaded form held waiting for their vector lanes.
-constexpr std::size_t kBatchRows = kLanes;
-static_assert(kBatchRows % kLanes == 0);
-constexpr std::size_t kBatchSlots = 2;
+// The stored vectors of one lane group, copied out of the statement's current row (its
+// memory is the library's only until the next step). Only the stepping thread touches
+// them, so the bytes stay in its cache and never travel to another core: it scores each
+// group as soon as the group is complete and hands on the scores alone.
+class VectorLanes {
+ public:
+  VectorLanes(std::span<const float> q, float qq) : q_(q), qq_(qq), bytes_(q.empty() ? 0 : kLanes * q.size() * 4) {}
 
-struct RowBatch {
+  // Lane j takes the row's stored vector when it has as many components as the query.
+  void set(std::size_t j, std::optional<std::span<const std::byte>> blob) {
+    has_[j] = !q_.empty() && blob && blob->size() / 4 == q_.size();
+    if (has_[j]) std::memcpy(bytes_.data() + j * q_.size() * 4, blob->data(), q_.size() * 4);
+  }
+
+  // The vector scores of lanes 0..n-1: 0 for a lane without a stored vector.
+  void score(std::size_t n, float out[kLanes]) const {
+    std::fill(out, out + kLanes, 0.0f);
+    if (std::none_of(has_.begin(), has_.begin() + static_cast<std::ptrdiff_t>(n), [](bool h) { return h; })) return;
+    const std::byte* rows[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j)
+      // A lane without a stored vector computes on the query's own floats; its result is
+      // not used.
+      rows[j] = j < n && has_[j] ? bytes_.data() + j * q_.size() * 4 : reinterpret_cast<const std::byte*>(q_.data());
+    float scores[kLanes];
+    lane_cosines(q_, qq_, rows, scores);
+    for (std::size_t j = 0; j < n; ++j)
+      if (has_[j]) out[j] = scores[j];
+  }
+
+ private:
+  std::span<const float> q_;
+  float qq_;
+  std::vector<std::byte> bytes_;  // lane j's vector at j * dims * 4
+  std::array<bool, kLanes> has_{};
+};
+
+// Copies of rows out of the statement: their six texts end to end (id, source_id,
+// modality, content, model_id, model_version) and the rest of what a hit needs.
+template <std::size_t Rows>
+struct RowCopies {
   struct Row {
-    std::size_t text_end[6];  // where each text ends in `texts`: id, source_id, modality,
-                              // content, model_id, model_version
+    std::size_t text_end[6];  // where each text ends in `texts`
     std::int64_t simulated = 0;
     std::int64_t created_at = 0;
-    bool has_vector = false;
+    std::uint64_t position = 0;  // in the order the query returned the rows
+    float vector_score = 0.0f;   // 0 without a stored vector of the query's length
   };
 
-  std::uint64_t first = 0;  // the query position of rows[0]
   std::size_t count = 0;
-  std::array<Row, kBatchRows> rows;
+  std::array<Row, Rows> rows;
   std::string texts;
-  std::vector<std::byte> vectors;  // row j's blob at j * dims * 4, when it has one
 
-  void clear(std::uint64_t first_row, std::size_t dims) {
-    first = first_row;
+  void clear() {
     count = 0;
-    texts.clear();  // the capacity stays for the next batch
-    if (vectors.size() < kBatchRows * dims * 4) vectors.resize(kBatchRows * dims * 4);
+    texts.clear();  // the capacity stays for the next rows
   }
   std::string_view text(std::size_t row, int field) const {
     const std::size_t begin = field > 0 ? rows[row].text_end[field - 1] : row > 0 ? rows[row - 1].text_end[5] : 0;
     return std::string_view(texts).substr(begin, rows[row].text_end[field] - begin);
   }
+  Row& append(const std::string_view (&text)[6]) {
+    Row& row = rows[count++];
+    for (int i = 0; i < 6; ++i) {
+      texts.append(text[i]);
+      row.text_end[i] = texts.size();
+    }
+    return row;
+  }
+  template <std::size_t OtherRows>
+  Row& append(const RowCopies<OtherRows>& other, std::size_t j) {
+    std::string_view text[6];
+    for (int i = 0; i < 6; ++i) text[i] = other.text(j, i);
+    Row& row = append(text);
+    const auto& from = other.rows[j];
+    row.simulated = from.simulated;
+    row.created_at = from.created_at;
+    row.position = from.position;
+    row.vector_score = from.vector_score;
+    return row;
+  }
 };
+
+// The stepping thread copies each row into a lane group of its own; once the group's
+// vector scores are known, the rows that could still enter the best k go on, in batches,
+// to the threads that finish their scores (the lexical score, the blend, the best k). Two
+// batches are in flight, one being filled while the other is scored.
+using LaneGroup = RowCopies<kLanes>;
+constexpr std::size_t kBatchRows = kLanes;
+using RowBatch = RowCopies<kBatchRows>;
+constexpr std::size_t kBatchSlots = 2;
 
 // Hits ranked larger score first; NaN scores rank below every number (and equal among
 // themselves), so the order is a strict weak order and the sort always completes.
@@ -293,131 +354,100 @@ struct Scorer {
   std::string lowered;
 };
 
-// Waiting for another thread of the same search: the awaited step is usually a few
-// microseconds away, and waking a thread that sleeps costs more than that (the waker
-// pays it), so a waiter watches for about 200 microseconds before it sleeps.
-class Waiter {
- public:
-  // Returns when done() holds. done() reads only atomics that the other thread changes
-  // before it calls notify().
-  template <class Done>
-  void wait_until(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (done()) return;
-        pause();
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-    }
-    std::unique_lock lock(mutex_);
-    sleeping_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in notify
-    // The timeout is only a safety net; notify() is what ends the wait.
-    while (!done()) wakes_.wait_for(lock, std::chrono::milliseconds(10));
-    sleeping_.store(false, std::memory_order_relaxed);
-  }
-
-  // Call after changing what the waiter's done() reads.
-  void notify() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!sleeping_.load(std::memory_order_relaxed)) return;
-    { std::lock_guard lock(mutex_); }  // the waiter is past its check or asleep
-    wakes_.notify_one();
-  }
-
- private:
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  std::atomic<bool> sleeping_{false};
-  std::mutex mutex_;
-  std::condition_variable wakes_;
-};
-
 // A search's scoring, shared by the thread that steps through the query (the one that
-// holds the store's lock) and one helper on the blocking pool. The stepping thread copies
-// rows into a few batches and hands them over; whichever thread is free scores the oldest
-// batch not yet taken. The stepping thread scores batches itself whenever it would
-// otherwise wait, so a search finishes even when the pool has no thread to spare. Each
-// row keeps its query position, and hits rank by score and then by position, so the best
-// k are the same whoever scored what and in which order: those of a stable sort of every
-// hit. The request must outlive finish() or abandon().
+// holds the store's lock) and one helper on the blocking pool. The stepping thread hands
+// over batches of rows with their vector scores; whichever thread is free scores the
+// oldest batch not yet taken. The stepping thread does so itself whenever it would
+// otherwise wait, so a search finishes even when the pool has no thread to spare. Each row
+// keeps its query position, and hits rank by score and then by position, so the best k
+// are the same whoever scored what and in which order: those of a stable sort of every
+// hit. Nothing here refers to the request, so a helper that outlives the search reads
+// nothing of the caller's.
+//
+// Rows that cannot enter the best k are left out, and with them their lexical work. A
+// row's score never falls as its lexical score rises (that score is multiplied by 0.25
+// and added, and rounding keeps order), the lexical score is at most 1, and the k-th best
+// hit only ever moves up: so a row that would not rank before the k-th best found so far
+// even with a lexical score of 1 is not among the best k at the end either.
 class SearchRun {
  public:
   explicit SearchRun(const EvidenceSearchRequest& request)
-      : q_(request.query_vector),
-        qq_(self_dot(q_)),
-        lexical_(request.query_text),
+      : lexical_(request.query_text),
+        has_query_vector_(!request.query_vector.empty()),
         rerank_(request.rerank),
-        uses_lexical_(q_.empty() || request.rerank),
+        uses_lexical_(request.query_vector.empty() || request.rerank),
         k_(static_cast<std::size_t>(std::clamp<std::uint64_t>(request.top_k, 1, kMaxHits))) {
     best_.reserve(k_ + 1);
     positions_.reserve(k_ + 1);
-    for (auto& free : free_) free.store(true, std::memory_order_relaxed);
+  }
+
+  // A row's score from its two parts, as the single-row formula has it.
+  float combine(float v_score, float l) const {
+    if (!has_query_vector_) return l;
+    if (!rerank_) return v_score;
+    const float v = v_score * 0.75f;
+    const float w = l * 0.25f;
+    return v + w;
+  }
+
+  // The score of the k-th best hit scored so far; none while there are fewer. Any thread;
+  // a value read late is an older, lower bar, which leaves out fewer rows.
+  std::optional<float> bar() const {
+    const std::uint64_t bar = bar_.load(std::memory_order_acquire);
+    if (bar == 0) return std::nullopt;
+    return std::bit_cast<float>(static_cast<std::uint32_t>(bar));
   }
 
   // The batch the stepping thread fills next.
-  RowBatch& filling() { return slots_[published_.load(std::memory_order_relaxed) % kBatchSlots]; }
+  RowBatch& filling() { return handoff_.filling(); }
 
-  // Hands the filled batch over. When more rows follow, makes sure the next slot is free,
-  // scoring batches meanwhile, and returns true the first time, when a helper should start.
+  // Hands the filled batch over. When more rows may follow, makes sure the next slot is
+  // free, scoring batches meanwhile, and returns true the first time, when a helper should
+  // start.
   bool hand_over(Scorer& scorer, bool more_follow) {
-    const std::uint64_t p = published_.load(std::memory_order_relaxed);
-    free_[p % kBatchSlots].store(false, std::memory_order_relaxed);
-    published_.store(p + 1, std::memory_order_release);
-    helper_waiter_.notify();
+    handoff_.publish();
     if (!more_follow) return false;
-    std::atomic<bool>& next = free_[(p + 1) % kBatchSlots];
-    while (!next.load(std::memory_order_acquire)) {
-      // The oldest batch is under scoring elsewhere; take a newer one or wait for it.
-      if (!score_next(scorer)) stepper_waiter_.wait_until([&] { return next.load(std::memory_order_acquire); });
-    }
+    Consumer consume{*this, scorer};
+    handoff_.make_room(consume);
     return !std::exchange(helper_asked_, true);
   }
 
   // After the last hand-over: scores what is left, waits for the helper's batch and
   // returns the best hits.
   std::vector<EvidenceSearchHit> finish(Scorer& scorer) {
-    scan_done_.store(true, std::memory_order_release);
-    helper_waiter_.notify();
-    while (score_next(scorer)) {
-    }
-    stepper_waiter_.wait_until([&] { return all_free(); });
+    handoff_.close();
+    Consumer consume{*this, scorer};
+    handoff_.drain(consume);
     std::lock_guard lock(best_mutex_);
     if (failure_) std::rethrow_exception(failure_);
     return std::move(best_);
   }
 
   // The scan failed or threw: batches not yet scored are dropped and the helper leaves.
-  // Returns once no batch is under scoring, so nothing reads the request afterwards.
+  // Returns once no batch is under scoring.
   void abandon() {
     abandoned_.store(true, std::memory_order_release);
-    scan_done_.store(true, std::memory_order_release);
-    helper_waiter_.notify();
+    handoff_.close();
     Scorer scorer;
-    while (score_next(scorer)) {
-    }
-    stepper_waiter_.wait_until([&] { return all_free(); });
+    Consumer consume{*this, scorer};
+    handoff_.drain(consume);
   }
 
   // The helper's loop on a pool thread: scores batches until the scan is done and every
   // batch is taken. Started late, it finds nothing to do and leaves.
   void help() {
     Scorer scorer;
-    for (;;) {
-      if (score_next(scorer)) continue;
-      if (scan_done_.load(std::memory_order_acquire) && !waiting_batch()) return;
-      helper_waiter_.wait_until([&] { return waiting_batch() || scan_done_.load(std::memory_order_acquire); });
-    }
+    Consumer consume{*this, scorer};
+    handoff_.serve(consume);
   }
 
  private:
+  struct Consumer {
+    SearchRun& run;
+    Scorer& scorer;
+    void operator()(const RowBatch& batch, std::uint64_t) { run.take(batch, scorer); }
+  };
+
   // Rank by score, then by query position: a strict order, whatever the NaNs.
   static bool before(float score, std::uint64_t position, float other_score, std::uint64_t other_position) {
     if (ranks_before(score, other_score)) return true;
@@ -425,109 +455,78 @@ class SearchRun {
     return position < other_position;
   }
 
-  bool waiting_batch() const {
-    return claimed_.load(std::memory_order_acquire) < published_.load(std::memory_order_acquire);
-  }
-
-  bool all_free() const {
-    for (const auto& free : free_)
-      if (!free.load(std::memory_order_acquire)) return false;
-    return true;
-  }
-
-  // Takes the oldest batch nobody has taken and scores it; false when there is none. A
-  // failure is kept for the stepping thread and stops further scoring.
-  bool score_next(Scorer& scorer) {
-    std::uint64_t c = claimed_.load(std::memory_order_acquire);
-    do {
-      if (c >= published_.load(std::memory_order_acquire)) return false;
-    } while (!claimed_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire));
-    const std::size_t slot = c % kBatchSlots;
-    if (!abandoned_.load(std::memory_order_acquire)) {
-      try {
-        score(slots_[slot], scorer);
-      } catch (...) {
-        std::lock_guard lock(best_mutex_);
-        if (!failure_) failure_ = std::current_exception();
-        abandoned_.store(true, std::memory_order_release);
-      }
+  // A failure is kept for the stepping thread and stops further scoring.
+  void take(const RowBatch& batch, Scorer& scorer) noexcept {
+    if (abandoned_.load(std::memory_order_acquire)) return;
+    try {
+      score(batch, scorer);
+    } catch (...) {
+      std::lock_guard lock(best_mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      abandoned_.store(true, std::memory_order_release);
     }
-    free_[slot].store(true, std::memory_order_release);
-    stepper_waiter_.notify();
-    return true;
   }
 
   void score(const RowBatch& batch, Scorer& scorer) {
-    float scores[kBatchRows];
-    for (std::size_t group = 0; group < batch.count; group += kLanes) {
-      const std::size_t lanes = std::min(kLanes, batch.count - group);
-      float vector_scores[kLanes] = {};
-      if (!q_.empty()) {
-        const std::byte* rows[kLanes];
-        for (std::size_t j = 0; j < kLanes; ++j) {
-          const bool has = j < lanes && batch.rows[group + j].has_vector;
-          // A lane without a stored vector computes on the query's own floats; its result is
-          // not used.
-          rows[j] = has ? batch.vectors.data() + (group + j) * q_.size() * 4
-                        : reinterpret_cast<const std::byte*>(q_.data());
-        }
-        lane_cosines(q_, qq_, rows, vector_scores);
-      }
-      for (std::size_t j = 0; j < lanes; ++j) {
-        const std::size_t row = group + j;
-        const float l = uses_lexical_ ? lexical_.score(batch.text(row, 3), scorer.lowered) : 0.0f;
-        float score = l;
-        if (!q_.empty()) {
-          const float v_score = batch.rows[row].has_vector ? vector_scores[j] : 0.0f;
-          score = v_score;
-          if (rerank_) {
-            const float v = v_score * 0.75f;
-            const float w = l * 0.25f;
-            score = v + w;
-          }
-        }
-        scores[row] = score;
+    // The k-th best as it is now: another scorer may have moved it on since the stepping
+    // thread looked, and rows of an older batch may precede it in position.
+    bool full = false;
+    float bar_score = 0.0f;
+    std::uint64_t bar_position = 0;
+    {
+      std::lock_guard lock(best_mutex_);
+      full = best_.size() == k_;
+      if (full) {
+        bar_score = best_.back().score;
+        bar_position = positions_.back();
       }
     }
+    float scores[kBatchRows];
+    bool entering[kBatchRows];
+    for (std::size_t row = 0; row < batch.count; ++row) {
+      const auto& r = batch.rows[row];
+      entering[row] = !full || before(combine(r.vector_score, 1.0f), r.position, bar_score, bar_position);
+      if (!entering[row]) continue;
+      const float l = uses_lexical_ ? lexical_.score(batch.text(row, 3), scorer.lowered) : 0.0f;
+      scores[row] = combine(r.vector_score, l);
+    }
     std::lock_guard lock(best_mutex_);
-    for (std::size_t row = 0; row < batch.count; ++row) offer(batch, row, scores[row]);
+    for (std::size_t row = 0; row < batch.count; ++row)
+      if (entering[row]) offer(batch, row, scores[row]);
+    if (best_.size() == k_)
+      bar_.store(std::uint64_t{1} << 32 | std::bit_cast<std::uint32_t>(best_.back().score), std::memory_order_release);
   }
 
   // Keeps the best k: an item enters when it ranks before the current last one.
   void offer(const RowBatch& batch, std::size_t row, float score) {
-    const std::uint64_t position = batch.first + row;
-    if (best_.size() == k_ && !before(score, position, best_.back().score, positions_.back())) return;
-    std::size_t at = 0;
-    while (at < best_.size() && before(best_[at].score, positions_[at], score, position)) ++at;
     const auto& r = batch.rows[row];
+    if (best_.size() == k_ && !before(score, r.position, best_.back().score, positions_.back())) return;
+    std::size_t at = 0;
+    while (at < best_.size() && before(best_[at].score, positions_[at], score, r.position)) ++at;
     best_.insert(best_.begin() + static_cast<std::ptrdiff_t>(at),
                  EvidenceSearchHit{std::string(batch.text(row, 0)), std::string(batch.text(row, 1)),
                                    std::string(batch.text(row, 2)), std::string(batch.text(row, 3)), score,
                                    std::string(batch.text(row, 4)), std::string(batch.text(row, 5)),
                                    r.simulated != 0, r.created_at});
-    positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), position);
+    positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), r.position);
     if (best_.size() > k_) {
       best_.pop_back();
       positions_.pop_back();
     }
   }
 
-  const std::span<const float> q_;  // the request's
-  const float qq_;
   const LexicalQuery lexical_;
+  const bool has_query_vector_;
   const bool rerank_;
   const bool uses_lexical_;
   const std::size_t k_;
 
-  std::array<RowBatch, kBatchSlots> slots_;
-  std::array<std::atomic<bool>, kBatchSlots> free_;  // neither waiting nor under scoring
-  std::atomic<std::uint64_t> published_{0};         // batches handed over (the stepping thread's count)
-  std::atomic<std::uint64_t> claimed_{0};           // batches taken for scoring, oldest first
-  std::atomic<bool> scan_done_{false};
+  BatchHandoff<RowBatch, kBatchSlots> handoff_;
   std::atomic<bool> abandoned_{false};
   bool helper_asked_ = false;  // the stepping thread's own
-  Waiter helper_waiter_;
-  Waiter stepper_waiter_;
+  // The k-th best score once there are k hits: 2^32 + its bits; 0 before. Written under
+  // best_mutex_, read by the stepping thread without it.
+  alignas(64) std::atomic<std::uint64_t> bar_{0};
 
   std::mutex best_mutex_;
   std::vector<EvidenceSearchHit> best_;  // ranked, at most k
@@ -744,10 +743,11 @@ LocalKnowledgeStore::Result<std::vector<EvidenceSearchHit>> LocalKnowledgeStore:
     auto stmt = db.prepare(kSearchQuery);
     if (!stmt) return std::unexpected(error_text("sqlite prepare search failed: ", stmt.error()));
 
-    // This thread steps through the rows and copies them into batches; the scoring of a
-    // batch runs on a helper of the blocking pool meanwhile, or here when this thread
-    // would otherwise wait (SearchRun).
-    const std::size_t dims = request.query_vector.size();
+    // This thread steps through the rows, copies them and computes their vector scores
+    // four lanes at a time; the rest of the scoring runs on a helper of the blocking pool
+    // meanwhile, or here when this thread would otherwise wait (SearchRun).
+    const std::span<const float> q = request.query_vector;
+    VectorLanes lanes(q, self_dot(q));
     auto run = std::make_shared<SearchRun>(request);
     // However the scan ends, batches nobody waits for are not scored.
     struct Abandon {
@@ -758,14 +758,32 @@ LocalKnowledgeStore::Result<std::vector<EvidenceSearchHit>> LocalKnowledgeStore:
       }
     } abandon{run.get()};
     Scorer scorer;
-    std::uint64_t position = 0;
+    LaneGroup group;
     RowBatch* batch = &run->filling();
-    batch->clear(position, dims);
+    batch->clear();
+    // The group's rows that could still enter the best k go on to the batch. Every row
+    // scored so far precedes them, so one that would merely tie the k-th best stays out.
+    const auto pass_on = [&] {
+      float v[kLanes];
+      lanes.score(group.count, v);
+      const std::optional<float> bar = run->bar();
+      for (std::size_t j = 0; j < group.count; ++j) {
+        group.rows[j].vector_score = v[j];
+        if (bar && !ranks_before(run->combine(v[j], 1.0f), *bar)) continue;
+        batch->append(group, j);
+        if (batch->count == kBatchRows) {
+          if (run->hand_over(scorer, true)) start_helper(run);
+          batch = &run->filling();
+          batch->clear();
+        }
+      }
+      group.clear();
+    };
 
     const auto decode_failed = [](const sqlite::Error& e) {
       return std::unexpected(error_text("sqlite row decode failed: ", e));
     };
-    for (;;) {
+    for (std::uint64_t position = 0;; ++position) {
       auto step = stmt->step();
       if (!step) return decode_failed(step.error());
       if (!*step) break;
@@ -783,22 +801,14 @@ LocalKnowledgeStore::Result<std::vector<EvidenceSearchHit>> LocalKnowledgeStore:
       auto blob = stmt->column_optional_blob_view(8);
       if (!blob) return decode_failed(blob.error());
 
-      RowBatch::Row& row = batch->rows[batch->count];
-      for (int i = 0; i < 6; ++i) {
-        batch->texts.append(text[i]);
-        row.text_end[i] = batch->texts.size();
-      }
+      lanes.set(group.count, *blob);
+      auto& row = group.append(text);
       row.simulated = *simulated;
       row.created_at = *created_at;
-      row.has_vector = dims > 0 && *blob && (*blob)->size() / 4 == dims;
-      if (row.has_vector) std::memcpy(batch->vectors.data() + batch->count * dims * 4, (*blob)->data(), dims * 4);
-      ++position;
-      if (++batch->count == kBatchRows) {
-        if (run->hand_over(scorer, true)) start_helper(run);
-        batch = &run->filling();
-        batch->clear(position, dims);
-      }
+      row.position = position;
+      if (group.count == kLanes) pass_on();
     }
+    if (group.count > 0) pass_on();
     if (batch->count > 0) run->hand_over(scorer, false);
     abandon.armed = false;
     return run->finish(scorer);

@@ -1,5 +1,6 @@
 #include "core/knowledge_store.hpp"
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/post.hpp>
@@ -576,9 +577,57 @@ TEST(KnowledgeSearch, FinishesWhenEveryPoolThreadIsBusy) {
       ++busy;
       released.wait_for(std::chrono::seconds(60));
     });
-  while (busy.load() < pool.thread_count()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(hm::test::eventually([&] { return busy.load() == pool.thread_count(); }));
   for (const auto& [what, request] : many_rows_queries(data)) expect_reference_hits(*store, data, request, what);
   release.set_value();
+}
+
+// Scoring leaves out the lexical work of rows that cannot enter the best k found so far.
+// Stores built where that could go wrong: ties with the k-th best everywhere, rows that
+// each beat the ones before, a k-th best that is NaN, full text matches that come late,
+// scores below zero. The lists must still be those of a stable sort of every hit.
+TEST(KnowledgeSearch, RowsLeftOutOfTheBestKChangeNothing) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::size_t rows;
+    std::function<EvidenceIngestRequest(std::size_t)> row;
+    std::vector<EvidenceSearchRequest> queries;
+  };
+  const std::vector<Case> cases = {
+      {"every row alike", 1001, [](std::size_t i) { return item("r" + std::to_string(i), "alpha beta", {1, 2, 3}); },
+       {{"alpha", {1, 2, 3}, 5, true}, {"", {1, 2, 3}, 7, false}, {"beta", {}, 50, true}}},
+      {"each row beats the ones before", 1001,
+       [](std::size_t i) {
+         return item("r" + std::to_string(i), i % 3 ? "alpha" : "beta", {1, static_cast<float>(1001 - i)});
+       },
+       {{"alpha", {1, 0}, 5, true}, {"", {1, 0}, 5, false}, {"alpha", {}, 3, true}}},
+      {"a NaN k-th best at first", 1001,
+       [&](std::size_t i) {
+         return item("r" + std::to_string(i), "alpha",
+                     i < 10 ? std::vector<float>{inf, 0} : std::vector<float>{1, static_cast<float>(i % 7)});
+       },
+       {{"alpha", {1, 0}, 5, true}, {"", {1, 0}, 5, false}, {"", {1, 0}, 12, false}}},
+      {"full text matches come late", 1001,
+       [](std::size_t i) {
+         return item("r" + std::to_string(i), i < 500 ? (i % 2 ? "alpha" : "gamma") : "beta alpha",
+                     {static_cast<float>(i % 5), 1});
+       },
+       {{"alpha beta", {}, 10, true}, {"alpha beta", {0, 1}, 10, true}}},
+      {"scores below zero", 1001,
+       [](std::size_t i) { return item("r" + std::to_string(i), "none", {-1, static_cast<float>(i % 5)}); },
+       {{"alpha", {1, 0}, 5, true}, {"", {1, 0}, 5, false}}},
+  };
+  for (const auto& c : cases) {
+    auto store = memory_store();
+    ManyRows data;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      data.rows.push_back(c.row(i));
+      ingest(*store, data.rows.back());
+    }
+    for (std::size_t q = 0; q < c.queries.size(); ++q)
+      expect_reference_hits(*store, data, c.queries[q], std::string(c.what) + ", query " + std::to_string(q));
+  }
 }
 
 // --- benchmarks, statistics, failures -----------------------------------------------------

@@ -4,6 +4,7 @@
 // search over the same vectors. Also the ingest rate into a file store.
 //
 //   knowledge_bench [--sizes 1000,10000,100000] [--queries 30] [--dir /tmp/...]
+//                   [--modes vector,text,blended] [--ks 5,50] [--reuse]
 #include "core/knowledge_store.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,13 +33,19 @@
 std::atomic<std::size_t> heap_live{0};
 std::atomic<std::size_t> heap_peak{0};
 
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
+void* counted(void* p) {
   if (!p) throw std::bad_alloc();
   const std::size_t now = heap_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
   for (std::size_t peak = heap_peak.load(); now > peak && !heap_peak.compare_exchange_weak(peak, now);) {
   }
   return p;
+}
+
+void* counted_alloc(std::size_t n) { return counted(std::malloc(n ? n : 1)); }
+
+void* counted_alloc(std::size_t n, std::align_val_t align) {
+  const auto a = static_cast<std::size_t>(align);
+  return counted(std::aligned_alloc(a, (std::max<std::size_t>(n, 1) + a - 1) / a * a));
 }
 
 void counted_free(void* p) {
@@ -52,6 +60,13 @@ void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+// Over-aligned objects (the search's state keeps some fields on cache lines of their own).
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, a); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -203,10 +218,16 @@ std::optional<Percentiles> numpy_search(const std::string& vectors, const std::s
   return Percentiles{j["p50_ms"].get<double>(), j["p95_ms"].get<double>()};
 }
 
+std::vector<std::string> parse_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string part; std::getline(ss, part, ',');) out.push_back(part);
+  return out;
+}
+
 std::vector<std::size_t> parse_sizes(const std::string& text) {
   std::vector<std::size_t> out;
-  std::stringstream ss(text);
-  for (std::string part; std::getline(ss, part, ',');) out.push_back(std::stoul(part));
+  for (const auto& part : parse_list(text)) out.push_back(std::stoul(part));
   return out;
 }
 
@@ -217,12 +238,23 @@ int main(int argc, char** argv) {
   std::size_t queries = 30;
   std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("hm-knowledge-bench-{}", ::getpid());
   std::size_t ingest_sample = 2000;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::vector<std::string> modes = {"vector", "text", "blended"};
+  std::vector<std::size_t> ks = {5, 50};
+  bool reuse = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--sizes") sizes = parse_sizes(argv[i + 1]);
-    else if (flag == "--queries") queries = std::stoul(argv[i + 1]);
-    else if (flag == "--dir") dir = argv[i + 1];
-    else if (flag == "--ingest-sample") ingest_sample = std::stoul(argv[i + 1]);
+    if (flag == "--reuse") {
+      reuse = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    ++i;
+    if (flag == "--sizes") sizes = parse_sizes(argv[i]);
+    else if (flag == "--queries") queries = std::stoul(argv[i]);
+    else if (flag == "--dir") dir = argv[i];
+    else if (flag == "--ingest-sample") ingest_sample = std::stoul(argv[i]);
+    else if (flag == "--modes") modes = parse_list(argv[i]);
+    else if (flag == "--ks") ks = parse_sizes(argv[i]);
   }
   std::filesystem::create_directories(dir);
   std::printf("knowledge store benchmark: %zu-dimension unit vectors, ~300-character texts, %zu queries per case\n",
@@ -246,9 +278,13 @@ int main(int argc, char** argv) {
   for (std::size_t n : sizes) {
     const Corpus corpus = make_corpus(n, 1234 + static_cast<std::uint32_t>(n));
     const std::string db_path = (dir / fmt::format("knowledge-{}.sqlite", n)).string();
-    std::filesystem::remove(db_path);
-    std::filesystem::remove(db_path + "-wal");
-    std::filesystem::remove(db_path + "-shm");
+    // With --reuse, a store left by an earlier run with --reuse is searched as it is.
+    const bool reusing = reuse && std::filesystem::exists(db_path);
+    if (!reusing) {
+      std::filesystem::remove(db_path);
+      std::filesystem::remove(db_path + "-wal");
+      std::filesystem::remove(db_path + "-shm");
+    }
     auto opened = hm::LocalKnowledgeStore::open_file(db_path);
     if (!opened) {
       std::fprintf(stderr, "%s\n", opened.error().c_str());
@@ -257,30 +293,30 @@ int main(int argc, char** argv) {
     auto& store = **opened;
 
     // Ingest rate: one answered ingest at a time, as the endpoint does it.
-    const std::size_t sampled = std::min(n, ingest_sample);
+    const std::size_t sampled = reusing ? 0 : std::min(n, ingest_sample);
     const auto ingest_start = Clock::now();
     for (std::size_t i = 0; i < sampled; ++i)
       if (!store.ingest(request_for(corpus, i))) return 1;
     const double ingest_ms = ms_since(ingest_start);
-    bulk_load(store, corpus, sampled, n);
+    if (!reusing) bulk_load(store, corpus, sampled, n);
 
     std::printf("\n== %zu items (%s, %.0f MB) ==\n", n, db_path.c_str(),
                 double(std::filesystem::file_size(db_path) + (std::filesystem::exists(db_path + "-wal")
                                                                   ? std::filesystem::file_size(db_path + "-wal")
                                                                   : 0)) /
                     1e6);
-    std::printf("ingest into the file store: %.0f items/s (%zu items, %.2f ms each)\n",
-                double(sampled) / (ingest_ms / 1000.0), sampled, ingest_ms / double(sampled));
+    if (sampled > 0)
+      std::printf("ingest into the file store: %.0f items/s (%zu items, %.2f ms each)\n",
+                  double(sampled) / (ingest_ms / 1000.0), sampled, ingest_ms / double(sampled));
 
     const std::string vectors_path = (dir / fmt::format("vectors-{}.f32", n)).string();
     write_f32(vectors_path, corpus.vectors.data(), n * kDims);
 
     // Each query runs the bare scan and the three modes back to back, so a busy machine
     // slows all four alike; the ratio is the median of the per-query ratios.
-    const std::vector<std::string> modes = {"vector", "text", "blended"};
     std::printf("%-8s %3s %10s %10s %10s %10s %12s %12s %10s\n", "mode", "k", "p50 ms", "p95 ms", "scan p50",
                 "numpy p50", "vs scan", "vs numpy", "heap KiB");
-    for (std::size_t k : {std::size_t{5}, std::size_t{50}}) {
+    for (std::size_t k : ks) {
       const auto numpy = numpy_search(vectors_path, queries_path, k);
       const auto run_search = [&](const std::string& mode, std::size_t i) {
         hm::EvidenceSearchRequest r;
@@ -324,6 +360,6 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove(vectors_path);
   }
-  std::filesystem::remove_all(dir);
+  if (!reuse) std::filesystem::remove_all(dir);
   return 0;
 }
