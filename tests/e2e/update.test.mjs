@@ -292,6 +292,8 @@ describe('download, poll and install', { concurrency: 4 }, () => {
       await s.waitForText('#update-download-btn', '立即安装并重启');
       await page.click('#update-download-btn');
       await gateway.waitFor('POST', '/_core/update-install');
+      // The poll starts once the page has the install's answer: the clock runs after that.
+      await s.waitForText('#update-download-btn', '正在安装并重启…');
       await page.clock.runFor(350);
       await gateway.waitFor('GET', '/_core/update-status', 1);
       await settle(page);

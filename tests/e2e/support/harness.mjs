@@ -256,7 +256,12 @@ export async function openLauncher(browser, opts = {}) {
       });
     },
     async waitForNavigation() {
-      if (navigations.length === 0) await new Promise((resolve) => navigationWaiters.push(resolve));
+      if (navigations.length === 0) {
+        await new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error('no navigation within 30000 ms')), 30000);
+          navigationWaiters.push(() => { clearTimeout(timer); resolve(); });
+        });
+      }
       return navigations[0];
     },
     async close() {

@@ -42,15 +42,24 @@ export class StubServer {
 
   calls(method, pathname) { return this.requests.filter((r) => r.method === method && r.path === pathname); }
 
-  // Resolves once `count` requests to the path have arrived.
-  waitFor(method, pathname, count = 1) {
-    return new Promise((resolve) => {
+  // Resolves once `count` requests to the path have arrived; fails after `timeoutMs`, so a
+  // request that never comes fails its test instead of holding the whole file.
+  waitFor(method, pathname, count = 1, timeoutMs = 30000) {
+    return new Promise((resolve, reject) => {
+      let timer = null;
       const check = () => {
         const got = this.calls(method, pathname);
-        if (got.length >= count) { resolve(got[count - 1]); return true; }
-        return false;
+        if (got.length < count) return false;
+        clearTimeout(timer);
+        resolve(got[count - 1]);
+        return true;
       };
-      if (!check()) this.waiters.push(check);
+      if (check()) return;
+      this.waiters.push(check);
+      timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((c) => c !== check);
+        reject(new Error(`${method} ${pathname}: ${this.calls(method, pathname).length} of ${count} requests within ${timeoutMs} ms`));
+      }, timeoutMs);
     });
   }
 
