@@ -408,7 +408,7 @@ TEST_F(LocalCapabilities, ExclusiveImageRunOnTheSmallestTierIsRefused) {
   EXPECT_EQ(answer["errorMessage"], "FLUX.2 Klein 4B requires 5200 MB GPU/RAM budget, host budget is 4500 MB");
   EXPECT_FALSE(answer.contains("memory"));
   EXPECT_EQ(answer["provenance"]["backend"], "flux2-local-http");
-  EXPECT_TRUE(loaded_ids(gateway_->memory()).empty());  // the evictions stay
+  EXPECT_THAT(loaded_ids(gateway_->memory()), ElementsAre("qwen3.5:2b"));  // a refusal evicts nothing
   EXPECT_EQ(sidecar_.request_count(), 0u);
 }
 
