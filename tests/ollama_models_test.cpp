@@ -61,7 +61,10 @@ TEST(OllamaBaseUrl, FromOllamaHost) {
       {"https://127.0.0.1:8443//", "https://127.0.0.1:8443"},
       {"http://10.0.0.2:11434", "http://10.0.0.2:11434"},
       {"HTTP://x", "http://HTTP://x"},  // the scheme test is case-sensitive
-      {" 127.0.0.1:11434", "http:// 127.0.0.1:11434"},  // blanks around a value stay
+      // Blanks around a value go, as the configuration drops them.
+      {" 127.0.0.1:11434", "http://127.0.0.1:11434"},
+      {"\thttps://gpu:8443/ \n", "https://gpu:8443"},
+      {" localhost:11434// ", "http://localhost:11434"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -69,6 +72,8 @@ TEST(OllamaBaseUrl, FromOllamaHost) {
     if (c.value) vars["OLLAMA_HOST"] = *c.value;
     EnvScope env(vars);
     EXPECT_EQ(ollama_base_url(), c.base);
+    // One reading for the model routes and for invocations, which take the configuration's.
+    EXPECT_EQ(CoreConfig::from_env().ollama_host.value_or("http://127.0.0.1:11434"), c.base);
   }
 }
 
@@ -297,7 +302,6 @@ TEST_F(ModelRoutes, StatusOfAnOllamaThatIsDownOrFailing) {
   };
   const std::vector<Case> cases = {
       {"refused", std::nullopt, "http://127.0.0.1:1"},
-      {"a blank before the host", std::nullopt, " " + ollama.url().substr(7)},
       {"HTTP 500", FakeResponse{.status = 500, .body = R"({"models":[{"name":"qwen3:8b"}]})"}, ""},
       {"HTTP 404", FakeResponse{.status = 404}, ""},
       {"closed before an answer", FakeResponse{.close_before_answer = true}, ""},
@@ -370,6 +374,18 @@ TEST_F(ModelRoutes, PullFailures) {
     EXPECT_THAT(answer["error"].get<std::string>(), StartsWith(c.error));
     EXPECT_EQ(ollama.requests_to("/api/pull").size(), c.reaches_ollama ? 1u : 0u);
   }
+}
+
+// Blanks around OLLAMA_HOST are dropped for the model routes as for invocations.
+TEST_F(ModelRoutes, BlanksAroundOllamaHostAreDroppedOnEveryRoute) {
+  point_at(" \t" + ollama.url().substr(7) + "/ ");
+  const auto s = status();
+  EXPECT_EQ(s["ollama_running"], true);
+  EXPECT_EQ(s["ollama_url"], ollama.url());
+  EXPECT_EQ(s["models"].size(), 2u);
+  EXPECT_EQ(call("POST", "/_core/models/pull", R"({"model":"qwen3.5:4b"})").status, 200u);
+  EXPECT_EQ(call("POST", "/_core/models/chat", R"({"messages":[]})").status, 200u);
+  EXPECT_EQ(ollama.server().request_count(), 3u);
 }
 
 TEST_F(ModelRoutes, PullDoesNotReadTheAnswerBody) {
