@@ -319,6 +319,31 @@ std::string client_error_text(const http::ClientError& error, std::string_view u
   return text;
 }
 
+std::string body_error_text(const http::ClientError& error) {
+  if (error.detail.empty()) return error.message;
+  return error.message + ": " + error.detail;
+}
+
+namespace {
+
+// At most the first `limit` bytes of a body, the rest left unread; the empty text when
+// the body breaks off before that.
+boost::asio::awaitable<std::string> read_prefix(http::StreamedResponse& response, std::size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    auto piece = co_await response.next_chunk();
+    if (!piece) co_return std::string();
+    if (piece->empty()) break;
+    out.append(*piece, 0, std::min(piece->size(), limit - out.size()));
+  }
+  co_return out;
+}
+
+// Enough of an error answer for its 240 characters, after blanks of any sensible length.
+constexpr std::size_t error_detail_read_limit = 64 * 1024;
+
+}  // namespace
+
 boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& client, LocalAdapterKind kind,
                                                            std::string capability, std::string model_id,
                                                            nlohmann::json input, std::optional<std::string> trace_id,
@@ -356,12 +381,12 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
 
   if (status >= 200 && status <= 299) {
     const auto content_type = content_type_of(response.headers());
-    auto bytes = co_await http::read_rest(response);
+    auto bytes = co_await http::read_rest(response, reply_body_limit);
     if (kind.value == LocalAdapterKind::Tts &&
         (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
       if (!bytes)
         co_return std::unexpected(LocalAdapterError{
-            "LOCAL_BACKEND_ERROR", fmt::format("Failed to read TTS audio bytes from {}: {}", shown, bytes.error().message),
+            "LOCAL_BACKEND_ERROR", fmt::format("Failed to read TTS audio bytes from {}: {}", shown, body_error_text(bytes.error())),
             backend});
       nlohmann::json output{{"audioBase64", base64_encode(*bytes)}, {"mimeType", content_type}, {"bytes", bytes->size()}};
       co_return LocalAdapterExecutionResult{std::move(output), backend, url, false};
@@ -371,7 +396,8 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
     if (!bytes)
       co_return std::unexpected(LocalAdapterError{
           "LOCAL_BACKEND_ERROR",
-          fmt::format("Local {} adapter at {} returned invalid JSON: {}", kind.label(), shown, bytes.error().message),
+          fmt::format("Local {} adapter at {} returned invalid JSON: {}", kind.label(), shown,
+                      body_error_text(bytes.error())),
           backend});
     if (!json::parse_value(*bytes, answer, error))
       co_return std::unexpected(LocalAdapterError{
@@ -386,8 +412,8 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
     co_return LocalAdapterExecutionResult{normalize_adapter_output(kind, answer), answered_backend, url, false};
   }
 
-  auto bytes = co_await http::read_rest(response);
-  const auto body_text = text::trim(text::lossy_utf8(bytes ? *bytes : std::string()));
+  const auto bytes = co_await read_prefix(response, error_detail_read_limit);
+  const auto body_text = text::trim(text::lossy_utf8(bytes));
   const std::string detail = body_text.empty() ? std::string() : ": " + first_chars(body_text, 240);
   const bool unavailable = status == 502 || status == 503 || status == 504;
   co_return std::unexpected(LocalAdapterError{

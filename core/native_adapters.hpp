@@ -90,11 +90,19 @@ struct LocalAdapterError {
   std::string backend;
 };
 
+// The most of an answer body the runtime reads from Ollama's generation, chat and
+// embeddings, the sidecar adapters and the remote endpoints; a longer body fails the call
+// as an unreadable answer.
+inline constexpr std::uint64_t reply_body_limit = 64ull << 20;
+
 // A URL as error texts show it: without a `user:pass@` part.
 std::string url_without_userinfo(std::string_view url);
 // The client's description of a failed call to `url`, without the URL's user-info; a
 // refused URL also says why.
 std::string client_error_text(const http::ClientError& error, std::string_view url);
+// The client's description of a body that could not be read whole, with its cause
+// ("error decoding response body: connection closed before the end of the body").
+std::string body_error_text(const http::ClientError& error);
 
 boost::asio::awaitable<std::expected<LocalAdapterExecutionResult, LocalAdapterError>> execute_local_http_adapter(
     http::HttpClient& client, LocalAdapterKind kind, std::string capability, std::string model_id,

@@ -84,6 +84,10 @@ std::vector<std::string> installed_model_names(const nlohmann::json& tags);
 // Whether any installed model is a Qwen model (or the default chat model).
 bool has_recommended_model(const std::vector<std::string>& names);
 
+// The most the model routes read of Ollama's model list; a longer one lists nothing, like
+// a body that broke off.
+inline constexpr std::uint64_t model_list_body_limit = 8ull << 20;
+
 // The model a chat runs on: the request's when it is not blank (sent as given,
 // blanks and all), else the default chat model.
 std::string chat_model_for(const LocalChatRequest& request);

@@ -3,6 +3,7 @@
 // without holding a thread, so a pull may stay open for minutes while the gateway
 // answers everything else.
 #include "core/http_client.hpp"
+#include "core/native_adapters.hpp"
 #include "core/ollama_models.hpp"
 #include "core/routes.hpp"
 #include "core/text.hpp"
@@ -59,8 +60,9 @@ awaitable<http::Response> core_models_status(std::shared_ptr<http::HttpClient> c
   auto sent = co_await client->send_streamed(std::move(request));
   if (sent && is_success((*sent)->status())) {
     running = true;
-    // An answer whose body breaks off lists nothing, like one that is not JSON.
-    auto body = co_await http::read_rest(**sent);
+    // An answer whose body breaks off or runs past its bound lists nothing, like one that
+    // is not JSON.
+    auto body = co_await http::read_rest(**sent, model_list_body_limit);
     if (body) models = installed_model_names(parsed_or_empty(*body));
   }
   const bool has_recommended = has_recommended_model(models);
@@ -98,18 +100,23 @@ awaitable<http::Response> core_models_chat(http::Request request, std::shared_pt
   if (auto fault = missing_client(client)) co_return *fault;
   const std::string model = chat_model_for(body);
 
-  auto chat = ollama_request("POST", ollama_base_url() + "/api/chat", timeouts.chat,
+  const std::string url = ollama_base_url() + "/api/chat";
+  auto chat = ollama_request("POST", url, timeouts.chat,
                              std::optional(ollama_chat_body(model, body.messages)));
   auto sent = co_await client->send_streamed(std::move(chat));
-  if (!sent) co_return failure(503, "本地模型暂不可用: " + sent.error().message);
+  if (!sent) co_return failure(503, "本地模型暂不可用: " + client_error_text(sent.error(), url));
   const unsigned status = (*sent)->status();
   if (!is_success(status)) co_return failure(502, fmt::format("本地模型返回 HTTP {}", status));
-  // A reply cut off or out of time is no reply: it fails like an exchange that never
-  // got an answer rather than passing for an empty one.
-  auto answer = co_await http::read_rest(**sent);
-  if (!answer) co_return failure(503, "本地模型暂不可用: " + answer.error().message);
-  co_return http::Response::json(
-      200, nlohmann::json{{"model", model}, {"ok", true}, {"reply", chat_reply_text(parsed_or_empty(*answer))}});
+  // A reply cut off, out of time or past its bound is no reply: it fails like an
+  // exchange that never got an answer rather than passing for an empty one. A reply that
+  // is not JSON is a failure of the model service.
+  auto answer = co_await http::read_rest(**sent, reply_body_limit);
+  if (!answer) co_return failure(503, "本地模型暂不可用: " + body_error_text(answer.error()));
+  nlohmann::json reply;
+  json::ReadError error;
+  if (!json::parse_value(*answer, reply, error)) co_return failure(502, "本地模型返回 invalid JSON: " + error.full());
+  co_return http::Response::json(200,
+                                 nlohmann::json{{"model", model}, {"ok", true}, {"reply", chat_reply_text(reply)}});
 }
 
 }  // namespace

@@ -38,11 +38,14 @@ std::string text_member(const Json& value, const char* key) {
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
-// A reply whose status arrived. A 2xx body that cannot be read or parsed counts as an
-// empty object; the body of any other status is not read.
+// A reply whose status arrived. The body of a 2xx answer is read whole (within
+// reply_body_limit) and parsed; the body of any other status is not read.
 struct JsonReply {
   unsigned status = 0;
   Json body = Json::object();
+  // Why a 2xx body is no answer: it broke off, ran out of time, was too long or is not
+  // JSON. Such a reply is a failure of the backend, never an empty success.
+  std::optional<std::string> unreadable;
 };
 
 // POSTs a JSON body with the given headers; the failure before a status is the client's
@@ -62,10 +65,18 @@ asio::awaitable<std::expected<JsonReply, std::string>> post_json(http::HttpClien
   JsonReply reply;
   reply.status = (*sent)->status();
   if (!is_success(reply.status)) co_return reply;
-  auto bytes = co_await http::read_rest(**sent);
+  auto bytes = co_await http::read_rest(**sent, reply_body_limit);
+  if (!bytes) {
+    reply.unreadable = body_error_text(bytes.error());
+    co_return reply;
+  }
   Json parsed;
   json::ReadError error;
-  if (bytes && json::parse_value(*bytes, parsed, error)) reply.body = std::move(parsed);
+  if (!json::parse_value(*bytes, parsed, error)) {
+    reply.unreadable = "invalid JSON: " + error.full();
+    co_return reply;
+  }
+  reply.body = std::move(parsed);
   co_return reply;
 }
 
@@ -108,6 +119,10 @@ asio::awaitable<LocalExecOutcome> ollama_generate(Clock::time_point started, htt
     co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
                                             fmt::format("Local backend returned HTTP {}", reply->status), model,
                                             "ollama", memory));
+  if (reply->unreadable)
+    co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
+                                            "Local backend returned an unreadable answer: " + *reply->unreadable, model,
+                                            "ollama", memory));
   Json output{{"text", text_member(reply->body, "response")}};
   co_return capability_success_answer(payload.capability, std::move(output), local_provenance(payload, model, "ollama"),
                                       memory, latency_ms_since(started));
@@ -128,6 +143,11 @@ asio::awaitable<LocalExecOutcome> ollama_embeddings(Clock::time_point started, h
   if (!is_success(reply->status))
     co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
                                             fmt::format("Local embedding backend returned HTTP {}", reply->status),
+                                            model, "ollama", memory));
+  if (reply->unreadable)
+    co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
+                                            "Local embedding backend returned an unreadable answer: " +
+                                                *reply->unreadable,
                                             model, "ollama", memory));
   const Json* embedding = member(reply->body, "embedding");
   Json output{{"embedding", embedding ? *embedding : Json::array()}};
@@ -428,6 +448,9 @@ asio::awaitable<Json> invoke_remote_openai_compat(Clock::time_point started, htt
   if (!reply) co_return unreachable(reply.error());
   if (!is_success(reply->status))
     co_return failed("CLOUD_BACKEND_ERROR", fmt::format("Remote {} endpoint returned HTTP {}", call_name, reply->status));
+  if (reply->unreadable)
+    co_return failed("CLOUD_BACKEND_ERROR",
+                     fmt::format("Remote {} endpoint returned an unreadable answer: {}", call_name, *reply->unreadable));
 
   if (embeddings)
     co_return capability_success_answer(payload.capability, Json{{"embedding", embedding_reply(reply->body)}},

@@ -79,7 +79,7 @@ TEST_F(LocalCapabilities, OllamaGenerationBodiesAndReplies) {
       {"text.generate", {{"prompt", 7}}, "qwen3.5:2b", {{"model", "qwen3.5:2b"}, {"prompt", ""}, {"stream", false}},
        {.body = R"({"response":"small"})"}, "small"},
       {"text.generate", "just a string", {}, {{"model", "qwen3.5:4b"}, {"prompt", ""}, {"stream", false}},
-       {.body = "not json"}, ""},
+       {.body = R"(["not an object"])"}, ""},
       {"text.generate", {{"prompt", "x"}}, {}, {{"model", "qwen3.5:4b"}, {"prompt", "x"}, {"stream", false}},
        {.body = R"({"response":5})"}, ""},
   };
@@ -122,7 +122,7 @@ TEST_F(LocalCapabilities, OllamaEmbeddingBodiesAndReplies) {
       {{{"text", "abc"}}, R"({"other":1})", Json::array()},
       {{{"text", "abc"}}, R"({"embedding":"odd"})", "odd"},  // copied whatever its type
       {{{"text", "abc"}}, R"([1,2])", Json::array()},
-      {{{"prompt", "not the text"}}, "<html>", Json::array()},
+      {{{"prompt", "not the text"}}, "{}", Json::array()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -157,6 +157,22 @@ TEST_F(LocalCapabilities, OllamaFailuresKeepTheModelAndMemory) {
       {"embedding.encode", {.status = 404}, "LOCAL_BACKEND_ERROR", "Local embedding backend returned HTTP 404", false},
       {"embedding.encode", {.close_before_answer = true}, "LOCAL_RUNTIME_UNAVAILABLE",
        "Local embedding model is not running: error sending request for url (" + base + "/api/embeddings)", true},
+      // A 2xx answer that cannot be read whole, or is not JSON, is no answer.
+      {"text.generate", {.body = std::string(R"({"response":"the whole text)") + std::string(71, '.') + "\"}",
+                         .cut_after = 21},
+       "LOCAL_BACKEND_ERROR",
+       "Local backend returned an unreadable answer: error decoding response body: connection closed before the end "
+       "of the body",
+       false},
+      {"text.generate", {.body = "<html>"}, "LOCAL_BACKEND_ERROR",
+       "Local backend returned an unreadable answer: invalid JSON: expected value at line 1 column 1", false},
+      {"text.generate", {.body = "{}", .declared_length = reply_body_limit + 1}, "LOCAL_BACKEND_ERROR",
+       "Local backend returned an unreadable answer: error decoding response body: body larger than 67108864 bytes",
+       false},
+      {"embedding.encode", {.body = "<html>"}, "LOCAL_BACKEND_ERROR",
+       "Local embedding backend returned an unreadable answer: invalid JSON: ", true},
+      {"embedding.encode", {.body = R"({"embedding":[0.5,)", .chunked = true, .cut_after = 10}, "LOCAL_BACKEND_ERROR",
+       "Local embedding backend returned an unreadable answer: error decoding response body: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capability + " " + c.code);

@@ -423,6 +423,48 @@ TEST_F(AdapterCall, BrokenBodiesAreBackendErrors) {
               ::testing::StartsWith("Local OCR adapter at " + server_.url("/v1/ocr") + " returned invalid JSON: "));
 }
 
+TEST_F(AdapterCall, RepliesAreReadWithinTheirBound) {
+  const std::string url = server_.url("/v1/ocr");
+  const std::string too_large = "error decoding response body: body larger than 67108864 bytes";
+  struct Case {
+    std::string name;
+    test::FakeResponse reply;
+    std::string message;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"a JSON reply past the bound, announced", {.body = "{}", .declared_length = reply_body_limit + 1},
+       "Local OCR adapter at " + url + " returned invalid JSON: " + too_large},
+      {"a reply past the bound, chunked", {.chunked = true, .generated_length = reply_body_limit + 1},
+       "Local OCR adapter at " + url + " returned invalid JSON: " + too_large},
+      {"a reply that breaks off", {.body = R"({"text":"cut"})", .cut_after = 5},
+       "Local OCR adapter at " + url +
+           " returned invalid JSON: error decoding response body: connection closed before the end of the body"},
+      // Of an error answer only its start is read, whatever its length.
+      {"a long error answer", {.status = 500, .chunked = true, .generated_length = 8 << 20},
+       "Local OCR adapter at " + url + " returned HTTP 500: " + test::generated_body(240)},
+      {"an error answer that breaks off", {.status = 500, .body = "partial", .declared_length = 100},
+       "Local OCR adapter at " + url + " returned HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("/v1/ocr", c.reply);
+    const auto out = run(ocr_call());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code, "LOCAL_BACKEND_ERROR");
+    EXPECT_EQ(out.error().message, c.message);
+  }
+  server_.on("/v1/audio/speech", {.headers = {{"Content-Type", "audio/wav"}},
+                                  .body = "RIFF",
+                                  .declared_length = reply_body_limit + 1});
+  Call tts;
+  tts.kind = K::Tts;
+  tts.capability = "audio.tts";
+  tts.override_url = server_.url();
+  const auto out = run(tts);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message, "Failed to read TTS audio bytes from " + server_.url("/v1/audio/speech") + ": " + too_large);
+}
+
 TEST(AdapterCallUnreachable, NoAnswerIsAdapterUnavailable) {
   const test::ClosedPort closed;
   const std::string base = closed.url();

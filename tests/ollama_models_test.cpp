@@ -266,6 +266,13 @@ TEST_F(ModelRoutes, StatusListsTheInstalledModelsWithTheHardwareReport) {
   EXPECT_EQ(again["recommended_model"], "qwen3.5:4b");  // whatever the tier
 }
 
+// A tags answer listing "qwen3:8b", padded to exactly `size` bytes.
+std::string padded_tags(std::uint64_t size) {
+  const std::string head = R"({"models":[{"name":"qwen3:8b"}],"pad":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST_F(ModelRoutes, StatusReadsEveryTagAnswerShape) {
   struct Case {
     std::string name;
@@ -282,6 +289,10 @@ TEST_F(ModelRoutes, StatusReadsEveryTagAnswerShape) {
       {"trailing bytes", {.body = R"({"models":[{"name":"qwen3:8b"}]} x)"}, {}, false},
       {"a body that breaks off", {.body = R"({"models":[{"name":"qwen3:8b"}]})", .declared_length = 500}, {}, false},
       {"chunked", {.body = R"({"models":[{"name":"qwen3:8b"}]})", .chunked = true, .piece_size = 5}, {"qwen3:8b"}, true},
+      // The list is read within 8 MiB, whatever the framing.
+      {"just under the bound", {.body = padded_tags(model_list_body_limit), .chunked = true}, {"qwen3:8b"}, true},
+      {"past the bound", {.body = padded_tags(model_list_body_limit + 1), .chunked = true}, {}, false},
+      {"past the bound, announced", {.body = padded_tags(model_list_body_limit + 1)}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,8 +449,7 @@ TEST_F(ModelRoutes, ChatReplyShapes) {
       {R"({"message":{"content":5}})", ""},
       {R"({"message":"fine"})", ""},
       {R"({"response":"fine"})", ""},
-      {"not json", ""},
-      {"", ""},
+      {R"(["fine"])", ""},
   };
   for (const auto& [answer, reply] : cases) {
     SCOPED_TRACE(answer);
@@ -473,7 +483,12 @@ TEST_F(ModelRoutes, ChatFailures) {
        FakeResponse{.body = R"({"message":{"content":"slow"}})", .piece_size = 3, .piece_delay = 1s}, "", 503,
        unavailable + "error decoding response body"},
       {"a body that breaks off", FakeResponse{.body = R"({"message":{"content":"cut"}})", .cut_after = 10}, "", 503,
-       unavailable + "error decoding response body"},
+       unavailable + "error decoding response body: connection closed before the end of the body"},
+      {"a reply past its bound", FakeResponse{.body = "{}", .declared_length = reply_body_limit + 1}, "", 503,
+       unavailable + "error decoding response body: body larger than 67108864 bytes"},
+      // A 2xx answer that is not JSON is no reply, not an empty one.
+      {"a reply that is not JSON", FakeResponse{.body = "not json"}, "", 502, "本地模型返回 invalid JSON: "},
+      {"an empty reply", FakeResponse{}, "", 502, "本地模型返回 invalid JSON: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
