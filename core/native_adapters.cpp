@@ -324,6 +324,41 @@ std::string body_error_text(const http::ClientError& error) {
   return error.message + ": " + error.detail;
 }
 
+std::optional<std::string> non_loopback_host(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const auto& u = *parsed;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      if ((u.host_ipv4_address().to_uint() >> 24) == 127) return std::nullopt;
+      break;
+    case boost::urls::host_type::ipv6:
+      if (u.host_ipv6_address().is_loopback()) return std::nullopt;
+      break;
+    case boost::urls::host_type::name:
+      if (text::ascii_iequals(u.host_name(), "localhost")) return std::nullopt;
+      break;
+    default:
+      // No host, or a form the client does not call: nothing goes out.
+      return std::nullopt;
+  }
+  return std::string(u.encoded_host());
+}
+
+std::optional<LocalAdapterError> refuse_requested_endpoint(LocalAdapterKind kind,
+                                                           const std::optional<std::string>& endpoint_override) {
+  const auto base = cleaned_base_url(endpoint_override);
+  if (!base) return std::nullopt;
+  const auto host = non_loopback_host(*base);
+  if (!host) return std::nullopt;
+  return LocalAdapterError{
+      "ADAPTER_UNAVAILABLE",
+      fmt::format("Local {} adapter endpoint refused: host {} is not on this machine; a request may name only a "
+                  "loopback adapter (127.0.0.0/8, [::1] or localhost)",
+                  kind.label(), *host),
+      std::string(kind.backend_name())};
+}
+
 namespace {
 
 // At most the first `limit` bytes of a body, the rest left unread; the empty text when
@@ -349,6 +384,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
                                                            nlohmann::json input, std::optional<std::string> trace_id,
                                                            std::optional<std::string> endpoint_override,
                                                            LocalAdapterEndpoints endpoints) {
+  if (auto refused = refuse_requested_endpoint(kind, endpoint_override)) co_return std::unexpected(std::move(*refused));
   const std::string backend(kind.backend_name());
   const std::string url = endpoints.resolve_base_url(kind, endpoint_override) + std::string(kind.path(capability));
   const std::string shown = url_without_userinfo(url);  // the URL in messages
@@ -386,8 +422,8 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
         (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
       if (!bytes)
         co_return std::unexpected(LocalAdapterError{
-            "LOCAL_BACKEND_ERROR", fmt::format("Failed to read TTS audio bytes from {}: {}", shown, body_error_text(bytes.error())),
-            backend});
+            "LOCAL_BACKEND_ERROR",
+            fmt::format("Failed to read TTS audio bytes from {}: {}", shown, body_error_text(bytes.error())), backend});
       nlohmann::json output{{"audioBase64", base64_encode(*bytes)}, {"mimeType", content_type}, {"bytes", bytes->size()}};
       co_return LocalAdapterExecutionResult{std::move(output), backend, url, false};
     }

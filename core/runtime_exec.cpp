@@ -176,6 +176,9 @@ asio::awaitable<LocalExecOutcome> run_adapter_capability(Clock::time_point start
                                                          MemoryManager& memory, const CapabilityInvokePayload& payload,
                                                          const ModelManifestEntry& model, LocalAdapterKind kind) {
   auto endpoint_override = adapter_override(payload);
+  // Refused before any budget is reserved: nothing will run.
+  if (auto refused = refuse_requested_endpoint(kind, endpoint_override))
+    co_return std::unexpected(model_failure(refused->code, refused->message, model, refused->backend, std::nullopt));
   auto endpoints = LocalAdapterEndpoints::from_env();
   const auto& execution = model.execution;
 

@@ -368,6 +368,68 @@ TEST_F(LocalCapabilities, SidecarFailures) {
   EXPECT_EQ(sidecar_.request_count(), 1u);  // only the 503: neither the credentials nor the bad header went out
 }
 
+// An adapter endpoint named by a request is called only on this machine; the configured
+// sidecar URLs are not the request's to choose and stay as configured.
+TEST_F(LocalCapabilities, RequestNamedAdapterEndpointsStayOnThisMachine) {
+  start();
+  sidecar_.on("/v1/ocr", {.body = R"({"text":"read"})"});
+  const std::string port = std::to_string(sidecar_.port());
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    bool in_input;             // named inside `input` instead of the request's own field
+    std::string refused_host;  // empty: the call goes ahead
+  };
+  const std::vector<Case> cases = {
+      {"another host", "http://ocr.example.com:18102", false, "ocr.example.com"},
+      {"another host inside the input", "http://ocr.example.com", true, "ocr.example.com"},
+      {"an address elsewhere, with user-info", "http://user:pw-secret@10.1.2.3:9/?key=sk-q", false, "10.1.2.3"},
+      {"an IPv6 address elsewhere", "http://[2001:db8::7]:18102", false, "[2001:db8::7]"},
+      {"an IPv4-mapped address", "http://[::ffff:127.0.0.1]:" + port, false, "[::ffff:127.0.0.1]"},
+      {"a host that only starts like localhost", "http://localhost.example.com:" + port, false,
+       "localhost.example.com"},
+      {"127.0.0.1", sidecar_.url(), false, ""},
+      {"localhost in capitals", "http://LOCALHOST:" + port, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sidecar_.clear_requests();
+    gateway_->memory().unload(std::nullopt);
+    Json payload{{"capability", "document.ocr"}, {"input", {{"imageBase64", "QUJD"}}}};
+    if (c.in_input) payload["input"]["adapterEndpoint"] = c.endpoint;
+    else payload["adapterEndpoint"] = c.endpoint;
+    auto answer = invoke(payload);
+    if (c.refused_host.empty()) {
+      EXPECT_EQ(answer["ok"], true) << answer.dump();
+      EXPECT_EQ(sidecar_.request_count(), 1u);
+      EXPECT_EQ(answer["provenance"]["actualTarget"], "local");
+      continue;
+    }
+    EXPECT_EQ(answer["errorCode"], "ADAPTER_UNAVAILABLE");
+    EXPECT_EQ(answer["errorMessage"],
+              "Local OCR adapter endpoint refused: host " + c.refused_host +
+                  " is not on this machine; a request may name only a loopback adapter (127.0.0.0/8, [::1] or "
+                  "localhost)");
+    EXPECT_FALSE(answer.contains("memory"));  // refused before anything was reserved
+    EXPECT_TRUE(loaded_ids(gateway_->memory()).empty());
+    EXPECT_EQ(answer["provenance"]["backend"], "ort-pp-ocrv5");
+    EXPECT_EQ(sidecar_.request_count(), 0u);
+    const auto text = answer.dump();
+    EXPECT_THAT(text, Not(HasSubstr("pw-secret")));
+    EXPECT_THAT(text, Not(HasSubstr("sk-q")));
+  }
+
+  // The exclusive image run is refused before it empties the table.
+  gateway_->memory().unload(std::nullopt);
+  gateway_->memory().acquire("qwen3.5:4b", 3800, "keep-warm");
+  auto answer = invoke({{"capability", "image.generate"}, {"adapterEndpoint", "https://images.example.net"}});
+  EXPECT_EQ(answer["errorCode"], "ADAPTER_UNAVAILABLE");
+  EXPECT_THAT(answer["errorMessage"].get<std::string>(),
+              StartsWith("Local image generation adapter endpoint refused: host images.example.net "));
+  EXPECT_EQ(answer["provenance"]["backend"], "flux2-local-http");
+  EXPECT_THAT(loaded_ids(gateway_->memory()), ElementsAre("qwen3.5:4b"));
+}
+
 // ---------------------------------------------------------------------------------
 // The exclusive image run
 
