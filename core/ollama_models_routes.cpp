@@ -83,13 +83,30 @@ awaitable<http::Response> core_models_pull(http::Request request, std::shared_pt
   if (model.empty()) co_return failure(400, "model is required");
   if (auto fault = missing_client(client)) co_return *fault;
 
-  auto pull = ollama_request("POST", ollama_base_url() + "/api/pull", timeouts.pull,
+  const std::string url = ollama_base_url() + "/api/pull";
+  auto pull = ollama_request("POST", url, timeouts.pull,
                              std::optional(nlohmann::json{{"name", model}, {"stream", false}}));
-  // Ollama answers once the model is in place; its body is not needed.
+  const std::string unreachable = "无法连接本机 Ollama 服务: ";
   auto sent = co_await client->send_streamed(std::move(pull));
-  if (!sent) co_return failure(503, "无法连接本机 Ollama 服务: " + sent.error().message);
+  if (!sent) co_return failure(503, unreachable + client_error_text(sent.error(), url));
   const unsigned status = (*sent)->status();
   if (!is_success(status)) co_return failure(502, fmt::format("ollama returned HTTP {}", status));
+  // The model is in place only when the answer has ended without an error: a pull that
+  // fails may still answer 200, and one that streams its progress ends with its last
+  // line. Leaving at the head would also cancel a streamed pull. The pull's timeout
+  // bounds the whole read.
+  PullAnswerReader answer;
+  for (;;) {
+    auto piece = co_await (*sent)->next_chunk();
+    if (!piece) co_return failure(503, unreachable + body_error_text(piece.error()));
+    if (piece->empty()) break;
+    if (!answer.feed(*piece))
+      co_return failure(503, unreachable + fmt::format("error decoding response body: a line longer than {} bytes",
+                                                       pull_line_limit));
+    if (answer.error()) break;
+  }
+  answer.finish();
+  if (answer.error()) co_return failure(502, "ollama returned an error: " + *answer.error());
   co_return http::Response::json(200, nlohmann::json{{"model", model}, {"ok", true}, {"status", "installed"}});
 }
 

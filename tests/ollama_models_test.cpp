@@ -5,6 +5,7 @@
 #include "core/runtime_v2.hpp"
 
 #include "support/env_scope.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/test_gateway.hpp"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace hm {
@@ -399,13 +401,75 @@ TEST_F(ModelRoutes, BlanksAroundOllamaHostAreDroppedOnEveryRoute) {
   EXPECT_EQ(ollama.server().request_count(), 3u);
 }
 
-TEST_F(ModelRoutes, PullDoesNotReadTheAnswerBody) {
-  // A 2xx head is the answer: a body that never ends changes nothing.
-  timeouts.pull = 5s;
-  ollama.server().on("/api/pull", {.body = R"({"status":"success"})", .declared_length = 1'000'000});
-  const auto r = call("POST", "/_core/models/pull", R"({"model":"qwen3.5:2b"})");
+// Progress lines of a streamed pull, as Ollama writes them.
+const std::string kManifest = R"({"status":"pulling manifest"})" "\n";
+const std::string kLayer = R"({"status":"downloading","digest":"sha256:ab","total":10,"completed":10})" "\n";
+const std::string kSuccess = R"({"status":"success"})" "\n";
+
+// The answer is read to its end: whatever it says before then, the pull may still fail.
+TEST_F(ModelRoutes, PullReadsTheAnswerToItsEnd) {
+  timeouts.pull = 2s;
+  const std::string unreachable = "无法连接本机 Ollama 服务: ";
+  const std::string broke_off = unreachable + "error decoding response body: connection closed before the end of the body";
+  struct Case {
+    std::string name;
+    FakeResponse pull;
+    unsigned status;
+    std::string error;  // empty: installed; else the whole error, or its start
+  };
+  const std::vector<Case> cases = {
+      {"one object", {.body = R"({"status":"success"})"}, 200, ""},
+      {"an empty body", {}, 200, ""},
+      {"a stream of lines", {.body = kManifest + kLayer + kSuccess, .chunked = true, .piece_size = 7}, 200, ""},
+      {"lines that are not JSON say nothing", {.body = "pulling...\n" + kSuccess}, 200, ""},
+      {"an error with status 200", {.body = R"({"error":"pull model manifest: file does not exist"})"}, 502,
+       "ollama returned an error: pull model manifest: file does not exist"},
+      {"an error line in the stream", {.body = kManifest + kLayer + R"({"error":"max retries exceeded"})" "\n",
+                                       .chunked = true},
+       502, "ollama returned an error: max retries exceeded"},
+      {"an error written over several lines", {.body = "{\n  \"error\": \"disk full\"\n}\n"}, 502,
+       "ollama returned an error: disk full"},
+      {"an error that is no text", {.body = R"({"error":{"code":7}})"}, 502, R"(ollama returned an error: {"code":7})"},
+      {"a stream that breaks after two of three lines",
+       {.body = kManifest + kLayer + kSuccess, .cut_after = kManifest.size() + kLayer.size()}, 503, broke_off},
+      {"a chunked stream that breaks off",
+       {.body = kManifest + kLayer + kSuccess, .chunked = true, .cut_after = kManifest.size()}, 503, unreachable},
+      {"a body shorter than announced", {.body = R"({"status":"success"})", .declared_length = 1'000'000}, 503,
+       broke_off},
+      {"a body slower than the timeout", {.body = kManifest + kSuccess, .piece_size = 4, .piece_delay = 1s}, 503,
+       unreachable + "error decoding response body: timed out"},
+      {"a line past its bound", {.chunked = true, .generated_length = pull_line_limit + 1}, 503,
+       unreachable + "error decoding response body: a line longer than 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ollama.server().on("/api/pull", c.pull);
+    const auto r = call("POST", "/_core/models/pull", R"({"model":"qwen3.5:2b"})");
+    EXPECT_EQ(r.status, c.status);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.body, R"({"model":"qwen3.5:2b","ok":true,"status":"installed"})");
+      continue;
+    }
+    const auto answer = nlohmann::json::parse(r.body);
+    EXPECT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_THAT(answer["error"].get<std::string>(), StartsWith(c.error));
+  }
+}
+
+TEST_F(ModelRoutes, APullAnswersOnlyOnceOllamaHasFinished) {
+  auto held = std::make_shared<test::FakeGate>();
+  ollama.server().on("/api/pull", {.body = kManifest + kLayer + kSuccess,
+                                   .chunked = true,
+                                   .holds = {{kManifest.size(), held}}});
+  auto answer = std::async(std::launch::async, [&] { return call("POST", "/_core/models/pull", R"({"model":"m"})"); });
+  ASSERT_TRUE(test::eventually([&] { return ollama.requests_to("/api/pull").size() == 1; }));
+  // Ollama has answered its head and a first line and is still pulling.
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  held->open();
+  const auto r = answer.get();
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, R"({"model":"qwen3.5:2b","ok":true,"status":"installed"})");
+  EXPECT_EQ(r.body, R"({"model":"m","ok":true,"status":"installed"})");
 }
 
 TEST_F(ModelRoutes, ChatSendsTheConversationAndAnswersTheReply) {
