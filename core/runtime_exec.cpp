@@ -308,6 +308,24 @@ asio::awaitable<LocalExecOutcome> invoke_local_capability(Clock::time_point star
   if (auto kind = LocalAdapterKind::from_capability(payload.capability))
     co_return co_await run_adapter_capability(started, client, memory, payload, *model, *kind);
 
+  // What runs the capability here; a capability without a local backend reserves nothing.
+  enum class Backend { generate, embeddings, rerank };
+  const std::string& capability = payload.capability;
+  std::optional<Backend> backend;
+  if (capability == "text.generate" || capability == "text.structure" || capability == "text.translate" ||
+      capability == "vision.analyze")
+    backend = Backend::generate;
+  else if (capability == "embedding.encode")
+    backend = Backend::embeddings;
+  else if (capability == "search.rerank")
+    backend = Backend::rerank;
+  if (!backend)
+    co_return std::unexpected(model_failure(
+        "BACKEND_ADAPTER_PENDING",
+        fmt::format("Model {} ({}) is registered for {}, adapter activates in Stage 2-4", model->identity.id,
+                    model->backends.preferred, capability),
+        *model, model->backends.preferred, std::nullopt));
+
   const auto& execution = model->execution;
   const auto acquired = memory.acquire(model->identity.id, execution.memory_budget_mb, execution.load_policy);
   const Json memory_json = to_json(acquired);
@@ -318,23 +336,18 @@ asio::awaitable<LocalExecOutcome> invoke_local_capability(Clock::time_point star
                                                         acquired.budget_mb),
                                             *model, model->backends.preferred, memory_json));
 
-  const std::string& capability = payload.capability;
-  if (capability == "text.generate" || capability == "text.structure" || capability == "text.translate" ||
-      capability == "vision.analyze")
-    co_return co_await ollama_generate(started, client, ollama_base, payload, *model, memory_json);
-  if (capability == "embedding.encode")
-    co_return co_await ollama_embeddings(started, client, ollama_base, payload, *model, memory_json);
-  if (capability == "search.rerank") {
-    // Linear in documents times words: off the network threads for large inputs.
-    auto output = co_await blocking_pool().run([&payload] { return rerank_documents(payload.input); });
-    co_return capability_success_answer(capability, std::move(output), local_provenance(payload, *model, "ort"),
-                                        memory_json, latency_ms_since(started));
+  switch (*backend) {
+    case Backend::generate:
+      co_return co_await ollama_generate(started, client, ollama_base, payload, *model, memory_json);
+    case Backend::embeddings:
+      co_return co_await ollama_embeddings(started, client, ollama_base, payload, *model, memory_json);
+    case Backend::rerank:
+      break;
   }
-  co_return std::unexpected(model_failure(
-      "BACKEND_ADAPTER_PENDING",
-      fmt::format("Model {} ({}) is registered for {}, adapter activates in Stage 2-4", model->identity.id,
-                  model->backends.preferred, capability),
-      *model, model->backends.preferred, memory_json));
+  // Linear in documents times words: off the network threads for large inputs.
+  auto output = co_await blocking_pool().run([&payload] { return rerank_documents(payload.input); });
+  co_return capability_success_answer(capability, std::move(output), local_provenance(payload, *model, "ort"),
+                                      memory_json, latency_ms_since(started));
 }
 
 // --- remote execution -----------------------------------------------------------------

@@ -220,14 +220,18 @@ TEST_F(LocalCapabilities, NoModelAndPendingBackends) {
   EXPECT_EQ(answer["provenance"]["modelVersion"], "none");
   EXPECT_EQ(answer["provenance"]["backend"], "local");
 
+  // Nothing runs a pending capability, so it reserves nothing and evicts no working model,
+  // even when its budget would not fit beside them.
+  gateway_->memory().acquire("qwen3.5:4b", 3800, "keep-warm");
+  gateway_->memory().acquire("other", 5200, "keep-warm");
   answer = invoke({{"capability", "vision.segment"}});
   EXPECT_EQ(answer["errorCode"], "BACKEND_ADAPTER_PENDING");
   EXPECT_EQ(answer["errorMessage"],
             "Model sam-2.1-tiny (ort) is registered for vision.segment, adapter activates in Stage 2-4");
   EXPECT_EQ(answer["provenance"]["backend"], "ort");
   EXPECT_EQ(answer["provenance"]["modelVersion"], "2.1-tiny");
-  EXPECT_EQ(answer["memory"]["allocatedMb"], 800);
-  EXPECT_THAT(loaded_ids(gateway_->memory()), ElementsAre("sam-2.1-tiny"));  // the entry stays
+  EXPECT_FALSE(answer.contains("memory"));
+  EXPECT_THAT(loaded_ids(gateway_->memory()), ElementsAre("qwen3.5:4b", "other"));
   EXPECT_EQ(ollama_.request_count(), 0u);
 }
 
