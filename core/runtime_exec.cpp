@@ -14,6 +14,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
 
 namespace hm {
 
@@ -254,6 +258,144 @@ asio::awaitable<std::expected<Flux2ExclusiveRun, LocalAdapterError>> run_flux2_w
 
 // --- rerank ---------------------------------------------------------------------------
 
+namespace {
+
+// The query's words and the query itself as byte patterns, matched against one text after
+// another: the automaton over them is built once, in time linear in the query, and each
+// text is then scanned once, byte by byte. A text costs its length plus the distinct
+// patterns it holds, never the number of words times its length. Bytes are compared as
+// std::string::find compares them; on UTF-8 that is the same as comparing characters.
+class QueryPatterns {
+ public:
+  QueryPatterns(const std::string& query, const std::vector<std::string>& words) {
+    nodes_.emplace_back();  // the root
+    std::unordered_map<std::uint64_t, std::uint32_t> built;  // (node << 8 | byte) -> child
+    std::vector<std::tuple<std::uint32_t, unsigned char, std::uint32_t>> edges;
+    const auto add = [&](std::string_view pattern) {
+      std::uint32_t at = 0;
+      for (const char c : pattern) {
+        const auto byte = static_cast<unsigned char>(c);
+        const auto key = (std::uint64_t{at} << 8) | byte;
+        auto [it, inserted] = built.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
+        if (inserted) {
+          nodes_.emplace_back();
+          edges.emplace_back(at, byte, it->second);
+        }
+        at = it->second;
+      }
+      return at;
+    };
+    for (const auto& word : words) ++nodes_[add(word)].words;  // a repeated word counts each time
+    if (!query.empty()) nodes_[add(query)].whole = true;
+    built = {};
+
+    // Each node's edges side by side, ordered by byte; the root's in a table of its own.
+    std::sort(edges.begin(), edges.end());
+    edge_bytes_.reserve(edges.size());
+    edge_targets_.reserve(edges.size());
+    first_edge_.assign(nodes_.size() + 1, 0);
+    for (const auto& [from, byte, to] : edges) {
+      ++first_edge_[from + 1];
+      edge_bytes_.push_back(byte);
+      edge_targets_.push_back(to);
+      if (from == 0) root_[byte] = to;
+    }
+    for (std::size_t i = 1; i < first_edge_.size(); ++i) first_edge_[i] += first_edge_[i - 1];
+
+    // Failure links breadth first: the longest proper suffix that is also in the trie, and
+    // the nearest pattern end along them.
+    std::vector<std::uint32_t> queue;
+    queue.reserve(nodes_.size());
+    for (std::uint32_t e = first_edge_[0]; e < first_edge_[1]; ++e) queue.push_back(edge_targets_[e]);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::uint32_t node = queue[head];
+      for (std::uint32_t e = first_edge_[node]; e < first_edge_[node + 1]; ++e) {
+        const std::uint32_t child = edge_targets_[e];
+        std::uint32_t link = nodes_[node].fail;
+        std::uint32_t next = step(link, edge_bytes_[e]);
+        while (next == none && link != 0) {
+          link = nodes_[link].fail;
+          next = step(link, edge_bytes_[e]);
+        }
+        const std::uint32_t fail = next == none ? 0 : next;
+        nodes_[child].fail = fail;
+        nodes_[child].output = ends_pattern(fail) ? fail : nodes_[fail].output;
+        queue.push_back(child);
+      }
+    }
+  }
+
+  struct Found {
+    std::size_t words = 0;  // query words that occur, each as often as the query holds it
+    bool whole = false;     // the whole query occurs
+  };
+
+  Found scan(std::string_view text) {
+    if (++stamp_ == 0) {  // the stamps went round: forget them all
+      for (auto& n : nodes_) n.seen = 0;
+      stamp_ = 1;
+    }
+    Found found;
+    std::uint32_t state = 0;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      std::uint32_t next = step(state, byte);
+      while (next == none && state != 0) {
+        state = nodes_[state].fail;
+        next = step(state, byte);
+      }
+      state = next == none ? 0 : next;
+      // Every pattern ending here, each once per text: a pattern met before was counted
+      // with all those that end inside it, so the walk stops there.
+      for (std::uint32_t n = ends_pattern(state) ? state : nodes_[state].output; n != none && nodes_[n].seen != stamp_;
+           n = nodes_[n].output) {
+        nodes_[n].seen = stamp_;
+        found.words += nodes_[n].words;
+        found.whole = found.whole || nodes_[n].whole;
+      }
+    }
+    return found;
+  }
+
+ private:
+  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+  struct Node {
+    std::uint32_t fail = 0;
+    std::uint32_t output = none;  // the nearest pattern end along the failure links
+    std::uint32_t words = 0;      // how many query words end here
+    std::uint32_t seen = 0;       // the scan that last counted this node
+    bool whole = false;           // the whole query ends here
+  };
+
+  bool ends_pattern(std::uint32_t node) const { return nodes_[node].words > 0 || nodes_[node].whole; }
+
+  // The child of `node` by `byte`, or none.
+  std::uint32_t step(std::uint32_t node, unsigned char byte) const {
+    if (node == 0) return root_[byte];
+    const auto begin = edge_bytes_.begin() + first_edge_[node];
+    const auto end = edge_bytes_.begin() + first_edge_[node + 1];
+    const auto it = std::lower_bound(begin, end, byte);
+    if (it == end || *it != byte) return none;
+    return edge_targets_[static_cast<std::size_t>(it - edge_bytes_.begin())];
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> first_edge_;  // node i's edges: [first_edge_[i], first_edge_[i + 1])
+  std::vector<unsigned char> edge_bytes_;
+  std::vector<std::uint32_t> edge_targets_;
+  std::array<std::uint32_t, 256> root_ = make_root();
+  std::uint32_t stamp_ = 0;
+
+  static std::array<std::uint32_t, 256> make_root() {
+    std::array<std::uint32_t, 256> r;
+    r.fill(none);
+    return r;
+  }
+};
+
+}  // namespace
+
 Json rerank_documents(const Json& input) {
   const std::string query = unicode_lower(text_member(input, "query"));
   const auto words = unicode_words(query);
@@ -265,21 +407,21 @@ Json rerank_documents(const Json& input) {
   };
   std::vector<Scored> scored;
   if (const Json* documents = member(input, "documents"); documents && documents->is_array()) {
+    QueryPatterns patterns(query, words);
     scored.reserve(documents->size());
     std::size_t index = 0;
     for (const auto& document : *documents) {
       std::string text;
       if (document.is_string()) text = document.get<std::string>();
       else text = text_member(document, "text");
-      const std::string lowered = unicode_lower(text);
+      const auto found = patterns.scan(unicode_lower(text));
+      // 1.0 for the whole query, else the share of its words (a word the query repeats
+      // counts each time); the same division as ever, so the same bits.
       double score = 0.0;
-      if (!query.empty() && lowered.find(query) != std::string::npos) {
+      if (!query.empty() && found.whole) {
         score = 1.0;
       } else if (!words.empty()) {
-        const auto found = std::count_if(words.begin(), words.end(), [&](const std::string& w) {
-          return lowered.find(w) != std::string::npos;
-        });
-        score = static_cast<double>(found) / static_cast<double>(words.size());
+        score = static_cast<double>(found.words) / static_cast<double>(words.size());
       }
       scored.push_back({index++, score, std::move(text)});
     }
@@ -344,7 +486,7 @@ asio::awaitable<LocalExecOutcome> invoke_local_capability(Clock::time_point star
     case Backend::rerank:
       break;
   }
-  // Linear in documents times words: off the network threads for large inputs.
+  // Linear in the request, yet CPU-bound: off the network threads.
   auto output = co_await blocking_pool().run([&payload] { return rerank_documents(payload.input); });
   co_return capability_success_answer(capability, std::move(output), local_provenance(payload, *model, "ort"),
                                       memory_json, latency_ms_since(started));

@@ -1,12 +1,17 @@
 // Local capability execution through a real gateway: a fake Ollama and a fake sidecar
 // adapter on 127.0.0.1 record what they receive; the tier is fixed by the hardware probe.
 #include "core/http_client.hpp"
+#include "core/knowledge_store.hpp"
 #include "core/memory_manager.hpp"
 #include "core/runtime_v2.hpp"
 
+#include "core/blocking.hpp"
+
 #include "support/capability_gateway.hpp"
 #include "support/env_scope.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +20,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
 
 namespace hm {
 namespace {
@@ -284,6 +298,99 @@ TEST(Rerank, ScoresAndOrder) {
   EXPECT_EQ(rerank_documents(Json{{"query", "x"}}), Json({{"results", Json::array()}}));
   EXPECT_EQ(rerank_documents(Json{{"query", "x"}, {"documents", "not a list"}}), Json({{"results", Json::array()}}));
   EXPECT_EQ(rerank_documents(Json("input that is no object")), Json({{"results", Json::array()}}));
+}
+
+// The ranking as it was first written, kept as the reference: every query word searched
+// in every text. The ranking in use must give the same scores, bit for bit, and the same
+// order.
+Json reference_rerank(const Json& input) {
+  const auto text_of = [](const Json& value, const char* key) {
+    if (!value.is_object()) return std::string();
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string query = unicode_lower(text_of(input, "query"));
+  const auto words = unicode_words(query);
+  struct Scored {
+    std::size_t index;
+    double score;
+    std::string text;
+  };
+  std::vector<Scored> scored;
+  if (input.is_object() && input.contains("documents") && input["documents"].is_array()) {
+    std::size_t index = 0;
+    for (const auto& document : input["documents"]) {
+      std::string text = document.is_string() ? document.get<std::string>() : text_of(document, "text");
+      const std::string lowered = unicode_lower(text);
+      double score = 0.0;
+      if (!query.empty() && lowered.find(query) != std::string::npos) {
+        score = 1.0;
+      } else if (!words.empty()) {
+        const auto found = std::count_if(words.begin(), words.end(), [&](const std::string& w) {
+          return lowered.find(w) != std::string::npos;
+        });
+        score = static_cast<double>(found) / static_cast<double>(words.size());
+      }
+      scored.push_back({index++, score, std::move(text)});
+    }
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  Json results = Json::array();
+  for (auto& s : scored) results.push_back(Json{{"index", s.index}, {"score", s.score}, {"text", std::move(s.text)}});
+  return Json{{"results", std::move(results)}};
+}
+
+void expect_same_ranking(const Json& input) {
+  const auto expected = reference_rerank(input)["results"];
+  const auto got = rerank_documents(input)["results"];
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("result " + std::to_string(i));
+    EXPECT_EQ(got[i]["index"], expected[i]["index"]);
+    EXPECT_EQ(got[i]["text"], expected[i]["text"]);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]["score"].get<double>()),
+              std::bit_cast<std::uint64_t>(expected[i]["score"].get<double>()));
+  }
+}
+
+TEST(Rerank, ScoresBitForBitAsTheReferenceRanking) {
+  // Words that hold one another, overlap, repeat or match inside other words.
+  const std::vector<Json> inputs = {
+      {{"query", "a aa aaa"}, {"documents", {"a", "aa", "aaa", "aaaa", "b", "baab", ""}}},
+      {{"query", "he she hers his"}, {"documents", {"ushers", "this", "she", "hershey", "h e"}}},
+      {{"query", "cat at t"}, {"documents", {"concatenate", "CAT", "a t", "tac", "catcat"}}},
+      {{"query", "ab ab ab b"}, {"documents", {"ab", "b", "ba", "a b"}}},
+      {{"query", "abcab bca cab"}, {"documents", {"abcabcab", "bcab", "xcabx", "abca"}}},
+      {{"query", "x  y"}, {"documents", {"x  y", "x y", "xy", "y x"}}},  // the whole query with its blanks
+      {{"query", "Ünïcode ÉCOLE naïve"}, {"documents", {"une école naïve", "UNÏCODE", "naive", "ÉcOlE ünïcode"}}},
+      {{"query", "数据 检索 数据库"}, {"documents", {"本地数据库检索", "数据", "检", "据库"}}},
+      {{"query", "İstanbul ı i"}, {"documents", {"istanbul", "İSTANBUL", "ıi", "I"}}},
+      {{"query", "  "}, {"documents", {"a  b", "ab", "   "}}},
+      {{"query", ""}, {"documents", {"a", "b"}}},
+      {{"query", "one"}, {"documents", {1, {{"text", "one"}}, {{"text", 2}}, nullptr, Json::array({"one"})}}},
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.dump());
+    expect_same_ranking(input);
+  }
+
+  // Generated from a three-letter alphabet, where words and texts overlap in every way.
+  std::mt19937 random(20240611);
+  const auto word = [&](std::size_t most) {
+    std::string w(1 + random() % most, 'a');
+    for (auto& c : w) c = static_cast<char>('a' + random() % 3);
+    return w;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string query;
+    for (std::size_t n = random() % 8; n > 0; --n) query += word(4) + (random() % 4 == 0 ? "  " : " ");
+    if (random() % 2 == 0) query = "  " + query;
+    Json documents = Json::array();
+    for (std::size_t n = random() % 12; n > 0; --n) documents.push_back(word(3) + " " + word(12) + word(6));
+    const Json input{{"query", query}, {"documents", documents}};
+    SCOPED_TRACE(input.dump());
+    expect_same_ranking(input);
+  }
 }
 
 TEST_F(LocalCapabilities, RerankRunsInProcessWithTheRerankerBudget) {
