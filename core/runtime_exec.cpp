@@ -486,8 +486,9 @@ asio::awaitable<LocalExecOutcome> invoke_local_capability(Clock::time_point star
     case Backend::rerank:
       break;
   }
-  // Linear in the request, yet CPU-bound: off the network threads.
-  auto output = co_await blocking_pool().run([&payload] { return rerank_documents(payload.input); });
+  // CPU-bound: through the pool's bounded share, so a burst of large rankings leaves
+  // threads for file reads and store work.
+  auto output = co_await cpu_jobs().run([&payload] { return rerank_documents(payload.input); });
   co_return capability_success_answer(capability, std::move(output), local_provenance(payload, *model, "ort"),
                                       memory_json, latency_ms_since(started));
 }

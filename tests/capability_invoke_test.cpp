@@ -409,6 +409,78 @@ TEST_F(LocalCapabilities, RerankRunsInProcessWithTheRerankerBudget) {
   EXPECT_EQ(ollama_.request_count(), 0u);
 }
 
+// Large rankings take the pool's CPU share and wait behind it; file reads and store work
+// still find threads. The share is held by jobs that stand in for rankings that take
+// long, so what waits and what answers shows without any measure of time.
+TEST(RerankUnderLoad, FilesAndStoreStatisticsAnswerWhileRankingsWait) {
+  test::TempDir web;
+  {
+    std::ofstream(web.file("index.html")) << "<html>app</html>";
+    std::ofstream(web.file("page.txt")) << "static text";
+  }
+  auto config = test::test_config();
+  config.static_web_dir = web.path().string();
+  CapabilityGateway gateway(16, std::move(config));
+
+  auto& share = cpu_jobs();
+  const std::size_t held = share.at_once();
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::atomic<std::size_t> holding{0};
+  boost::asio::io_context holders;
+  for (std::size_t i = 0; i < held; ++i)
+    boost::asio::co_spawn(
+        holders,
+        [&]() -> boost::asio::awaitable<void> {
+          // The bound only keeps a broken build from hanging; the checks below fail then.
+          auto hold = [&] {
+            ++holding;
+            released.wait_for(std::chrono::seconds(120));
+          };
+          co_await share.run(std::move(hold));
+        },
+        boost::asio::detached);
+  std::thread holder_thread([&] { holders.run(); });
+  ASSERT_TRUE(test::eventually([&] { return holding.load() == held; }));
+
+  // More rankings than the pool has threads, each of about a hundred kilobytes.
+  Json documents = Json::array();
+  for (int i = 0; i < 2000; ++i) documents.push_back(fmt::format("document {} about blue skies and green fields", i));
+  documents.push_back("Blue Sky");
+  const std::string body =
+      Json{{"capability", "search.rerank"}, {"input", {{"query", "blue sky"}, {"documents", documents}}}}.dump();
+  const std::size_t rankings = 2 * blocking_pool().thread_count();
+  std::atomic<std::size_t> ranked{0};
+  std::vector<test::HttpResult> results(rankings);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < rankings; ++i)
+    callers.emplace_back([&, i] {
+      results[i] = test::http_request(gateway.gateway().port(), "POST", "/v1/capabilities/invoke",
+                                      {{"content-type", "application/json"}}, body, std::chrono::seconds(300));
+      ++ranked;
+    });
+  ASSERT_TRUE(test::eventually([&] { return share.waiting() == rankings; })) << share.waiting();
+
+  const auto page = gateway.gateway().get("/page.txt");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "static text");
+  const auto stats = gateway.gateway().get("/v1/knowledge/stats");
+  EXPECT_EQ(stats.status, 200u);
+  EXPECT_THAT(stats.body, HasSubstr(R"("evidenceCount":0)"));
+  EXPECT_EQ(ranked.load(), 0u);  // both answered while every ranking still waited
+
+  release.set_value();
+  for (auto& t : callers) t.join();
+  holder_thread.join();
+  for (const auto& r : results) {
+    ASSERT_EQ(r.status, 200u);
+    const auto answer = Json::parse(r.body);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["output"]["results"][0], Json({{"index", 2000}, {"score", 1.0}, {"text", "Blue Sky"}}));
+  }
+  EXPECT_EQ(share.waiting(), 0u);
+}
+
 // ---------------------------------------------------------------------------------
 // Sidecar adapters
 
