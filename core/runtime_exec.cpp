@@ -263,7 +263,8 @@ namespace {
 // The query's words and the query itself as byte patterns, matched against one text after
 // another: the automaton over them is built once, in time linear in the query, and each
 // text is then scanned once, byte by byte. A text costs its length plus the distinct
-// patterns it holds, never the number of words times its length. Bytes are compared as
+// patterns it holds, never the number of words times its length (a handful of patterns is
+// searched one by one, which is quicker and as linear). Bytes are compared as
 // std::string::find compares them; on UTF-8 that is the same as comparing characters.
 class QueryPatterns {
  public:
@@ -285,9 +286,29 @@ class QueryPatterns {
       }
       return at;
     };
-    for (const auto& word : words) ++nodes_[add(word)].words;  // a repeated word counts each time
-    if (!query.empty()) nodes_[add(query)].whole = true;
+    std::vector<std::pair<std::string_view, std::uint32_t>> distinct;  // each pattern and its end
+    const auto note = [&](std::string_view pattern, std::uint32_t end) {
+      if (std::none_of(distinct.begin(), distinct.end(), [end](const auto& d) { return d.second == end; }))
+        distinct.emplace_back(pattern, end);
+    };
+    for (const auto& word : words) {
+      const auto end = add(word);
+      ++nodes_[end].words;  // a repeated word counts each time
+      if (distinct.size() <= few_patterns) note(word, end);
+    }
+    if (!query.empty()) {
+      const auto end = add(query);
+      nodes_[end].whole = true;
+      if (distinct.size() <= few_patterns) note(query, end);
+    }
     built = {};
+    // A handful of patterns are found sooner one by one (a search runs over many bytes at a
+    // time); the automaton pays from some more on.
+    if (distinct.size() <= few_patterns) {
+      for (const auto& [pattern, end] : distinct) few_.emplace_back(std::string(pattern), end);
+      one_by_one_ = true;
+      return;
+    }
 
     // Each node's edges side by side, ordered by byte; the root's in a table of its own.
     std::sort(edges.begin(), edges.end());
@@ -323,6 +344,7 @@ class QueryPatterns {
         queue.push_back(child);
       }
     }
+    build_table(queue);
   }
 
   struct Found {
@@ -336,6 +358,33 @@ class QueryPatterns {
       stamp_ = 1;
     }
     Found found;
+    if (one_by_one_) {
+      for (const auto& [pattern, end] : few_) {
+        if (text.find(pattern) == std::string_view::npos) continue;
+        found.words += nodes_[end].words;
+        found.whole = found.whole || nodes_[end].whole;
+      }
+      return found;
+    }
+    // Every pattern ending at a state, each once per text: a pattern met before was
+    // counted with all those that end inside it, so the walk stops there.
+    const auto count = [&](std::uint32_t state) {
+      for (std::uint32_t n = ends_pattern(state) ? state : nodes_[state].output; n != none && nodes_[n].seen != stamp_;
+           n = nodes_[n].output) {
+        nodes_[n].seen = stamp_;
+        found.words += nodes_[n].words;
+        found.whole = found.whole || nodes_[n].whole;
+      }
+    };
+    if (!table_.empty()) {
+      // Entries hold the next state's row, not its number: no multiplication per byte.
+      std::uint32_t entry = 0;
+      for (const char c : text) {
+        entry = table_[(entry & ~reports) + byte_class_[static_cast<unsigned char>(c)]];
+        if (entry & reports) count((entry & ~reports) / classes_);
+      }
+      return found;
+    }
     std::uint32_t state = 0;
     for (const char c : text) {
       const auto byte = static_cast<unsigned char>(c);
@@ -345,14 +394,7 @@ class QueryPatterns {
         next = step(state, byte);
       }
       state = next == none ? 0 : next;
-      // Every pattern ending here, each once per text: a pattern met before was counted
-      // with all those that end inside it, so the walk stops there.
-      for (std::uint32_t n = ends_pattern(state) ? state : nodes_[state].output; n != none && nodes_[n].seen != stamp_;
-           n = nodes_[n].output) {
-        nodes_[n].seen = stamp_;
-        found.words += nodes_[n].words;
-        found.whole = found.whole || nodes_[n].whole;
-      }
+      count(state);
     }
     return found;
   }
@@ -380,7 +422,48 @@ class QueryPatterns {
     return edge_targets_[static_cast<std::size_t>(it - edge_bytes_.begin())];
   }
 
+  // A table entry's mark: some pattern ends at its state.
+  static constexpr std::uint32_t reports = std::uint32_t{1} << 31;
+
+  // For a small automaton (a query of some thousand words) every state's next state for
+  // every byte, failure links followed in advance, so a byte costs one look-up. Bytes that
+  // no pattern holds share one column; an entry carries the mark when its state reports.
+  void build_table(const std::vector<std::uint32_t>& breadth_first) {
+    constexpr std::size_t table_limit = std::size_t{1} << 20;  // entries: 4 MiB
+    std::uint32_t classes = 1;
+    for (const auto byte : edge_bytes_)
+      if (byte_class_[byte] == 0) byte_class_[byte] = static_cast<std::uint16_t>(classes++);
+    if (nodes_.size() * classes > table_limit) {
+      byte_class_.fill(0);
+      return;
+    }
+    classes_ = classes;
+    table_.assign(nodes_.size() * classes, 0);
+    const auto fill = [&](std::uint32_t node) {
+      std::uint32_t* row = &table_[std::size_t{node} * classes];
+      if (node != 0) {
+        const std::uint32_t* fallback = &table_[std::size_t{nodes_[node].fail} * classes];
+        std::copy(fallback, fallback + classes, row);
+      }
+      for (std::uint32_t e = first_edge_[node]; e < first_edge_[node + 1]; ++e) {
+        const std::uint32_t to = edge_targets_[e];
+        const bool marked = ends_pattern(to) || nodes_[to].output != none;
+        row[byte_class_[edge_bytes_[e]]] = to * classes | (marked ? reports : 0);
+      }
+    };
+    // A state's failure link is shallower, so its row is complete before the state's.
+    fill(0);
+    for (const auto node : breadth_first) fill(node);
+  }
+
+  static constexpr std::size_t few_patterns = 8;
+
   std::vector<Node> nodes_;
+  bool one_by_one_ = false;
+  std::vector<std::pair<std::string, std::uint32_t>> few_;  // the patterns when they are few
+  std::vector<std::uint32_t> table_;  // empty: the automaton is too large, edges are searched
+  std::array<std::uint16_t, 256> byte_class_{};
+  std::uint32_t classes_ = 0;
   std::vector<std::uint32_t> first_edge_;  // node i's edges: [first_edge_[i], first_edge_[i + 1])
   std::vector<unsigned char> edge_bytes_;
   std::vector<std::uint32_t> edge_targets_;

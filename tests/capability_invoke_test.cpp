@@ -368,6 +368,9 @@ TEST(Rerank, ScoresBitForBitAsTheReferenceRanking) {
       {{"query", "  "}, {"documents", {"a  b", "ab", "   "}}},
       {{"query", ""}, {"documents", {"a", "b"}}},
       {{"query", "one"}, {"documents", {1, {{"text", "one"}}, {{"text", 2}}, nullptr, Json::array({"one"})}}},
+      // Enough words to be matched through the automaton rather than one by one.
+      {{"query", "a aa aaa aaaa b ab ba bab abab ba"}, {"documents", {"abababa", "aaaa", "bb", "a b", "", "xabx"}}},
+      {{"query", "he she his hers her is s e r rs"}, {"documents", {"ushers", "this", "sheer", "rhs", "HERS!"}}},
   };
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.dump());
@@ -381,9 +384,9 @@ TEST(Rerank, ScoresBitForBitAsTheReferenceRanking) {
     for (auto& c : w) c = static_cast<char>('a' + random() % 3);
     return w;
   };
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 300; ++round) {
     std::string query;
-    for (std::size_t n = random() % 8; n > 0; --n) query += word(4) + (random() % 4 == 0 ? "  " : " ");
+    for (std::size_t n = random() % 24; n > 0; --n) query += word(4) + (random() % 4 == 0 ? "  " : " ");
     if (random() % 2 == 0) query = "  " + query;
     Json documents = Json::array();
     for (std::size_t n = random() % 12; n > 0; --n) documents.push_back(word(3) + " " + word(12) + word(6));
@@ -391,6 +394,27 @@ TEST(Rerank, ScoresBitForBitAsTheReferenceRanking) {
     SCOPED_TRACE(input.dump());
     expect_same_ranking(input);
   }
+
+  // A query too large for the automaton's table: its edges are searched instead.
+  std::string many;
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 6000; ++i) {
+    std::string w(6 + random() % 5, 'a');
+    for (auto& c : w) c = static_cast<char>('a' + random() % 26);
+    vocabulary.push_back(w);
+    many += w + " ";
+  }
+  Json documents = Json::array();
+  for (int d = 0; d < 40; ++d) {
+    std::string text;
+    for (int k = 0; k < 12; ++k) text += vocabulary[random() % vocabulary.size()].substr(random() % 3) + "x";
+    documents.push_back(text);
+  }
+  documents.push_back(many);                             // the whole query
+  documents.push_back(many.substr(0, many.size() / 2));  // its words met inside the query's own path
+  documents.push_back(many.substr(many.size() / 3));
+  SCOPED_TRACE("6000 words");
+  expect_same_ranking({{"query", many}, {"documents", documents}});
 }
 
 TEST_F(LocalCapabilities, RerankRunsInProcessWithTheRerankerBudget) {
