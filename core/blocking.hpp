@@ -1,5 +1,6 @@
-// One pool for blocking work (store operations, process runs, file work). Handlers
-// await it, so such work never occupies a network thread.
+// One pool for blocking work (store operations, process runs, file work) and, through a
+// queue of its own that bounds it, CPU-bound work. Handlers await it, so such work never
+// occupies a network thread.
 #pragma once
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -78,15 +79,15 @@ class BlockingPool {
 // The process-wide pool that handlers use.
 BlockingPool& blocking_pool();
 
-// Runs jobs on a pool one at a time, in the order they were handed in. A job waiting for
-// its turn is only an entry in the queue: it holds no thread of the pool, so a long job
-// delays the jobs behind it and nothing else. Awaiting run() from several callers keeps
-// the order in which their awaits began.
-class SerialQueue {
+// Runs jobs on a pool at most `at_once` at a time, starting them in the order they were
+// handed in. A job waiting for its turn is only an entry in the queue: it holds no thread
+// of the pool, so long jobs delay the jobs behind them and nothing else. Awaiting run()
+// from several callers keeps the order in which their awaits began.
+class JobQueue {
  public:
-  explicit SerialQueue(BlockingPool& pool);
-  SerialQueue(const SerialQueue&) = delete;
-  SerialQueue& operator=(const SerialQueue&) = delete;
+  JobQueue(BlockingPool& pool, std::size_t at_once);
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
 
   // Runs f in its turn and resumes the caller on its own executor with f's result (an
   // exception f throws is rethrown there). The queue may go before the awaitable
@@ -99,6 +100,8 @@ class SerialQueue {
 
   // Jobs handed in that have not started yet.
   std::size_t waiting() const;
+  // How many jobs may run at once.
+  std::size_t at_once() const;
 
  private:
   using Job = std::move_only_function<void()>;
@@ -148,5 +151,25 @@ class SerialQueue {
 
   std::shared_ptr<State> state_;
 };
+
+// The one-at-a-time queue: each job runs alone, in arrival order (a store's operations).
+class SerialQueue : public JobQueue {
+ public:
+  explicit SerialQueue(BlockingPool& pool) : JobQueue(pool, 1) {}
+};
+
+// How the process-wide pool is sized from the processors the process may run on: CPU-
+// bound jobs get at most one thread per processor but one (at least one), and a further
+// few threads are left that only short I/O jobs (file reads, store work, process runs)
+// can take, however many CPU-bound jobs wait.
+struct PoolSizing {
+  std::size_t threads = 0;
+  std::size_t cpu_jobs = 0;
+};
+PoolSizing pool_sizing_for(std::size_t processors);
+
+// The CPU-bound work of handlers (the in-process rerank) goes through this queue on the
+// process-wide pool: at most pool_sizing_for(...).cpu_jobs of it runs at once.
+JobQueue& cpu_jobs();
 
 }  // namespace hm

@@ -33,6 +33,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::optional<std::string> ollama_base_url_from(const std::optional<std::string>& value) {
+  auto trimmed = env::non_empty_trimmed(value);
+  if (!trimmed) return std::nullopt;
+  const bool has_scheme = trimmed->starts_with("http://") || trimmed->starts_with("https://");
+  auto stripped = strip_trailing_slashes(*trimmed);
+  return has_scheme ? stripped : "http://" + stripped;
+}
+
 namespace {
 bool has_content(const std::optional<std::string>& v) { return v && !text::trim(*v).empty(); }
 
@@ -59,11 +67,7 @@ CoreConfig CoreConfig::from_env() {
   }
   if (auto v = env::get("HOLLOWMERE_STATIC_WEB_DIR"); has_content(v)) c.static_web_dir = *v;
   if (auto v = env::get("HOLLOWMERE_UPDATE_MANIFEST_URL"); has_content(v)) c.update_manifest_url = *v;
-  if (auto v = env::non_empty_trimmed(env::get("OLLAMA_HOST"))) {
-    const bool has_scheme = v->starts_with("http://") || v->starts_with("https://");
-    auto stripped = strip_trailing_slashes(*v);
-    c.ollama_host = has_scheme ? stripped : "http://" + stripped;
-  }
+  c.ollama_host = ollama_base_url_from(env::get("OLLAMA_HOST"));
   c.cloud_base_url = trimmed_without_slashes(env::get("HOLLOWMERE_CLOUD_BASE_URL"));
   c.cloud_api_key = env::non_empty_trimmed(env::get("HOLLOWMERE_CLOUD_API_KEY"));
   c.private_ai_base_url = trimmed_without_slashes(env::get("HOLLOWMERE_PRIVATE_AI_BASE_URL"));

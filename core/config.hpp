@@ -40,4 +40,10 @@ std::string_view listen_host(std::string_view host);
 // Removes every trailing "/".
 std::string strip_trailing_slashes(std::string_view text);
 
+// The Ollama base URL that a value of OLLAMA_HOST names: trimmed, without trailing "/",
+// with "http://" in front unless it begins with "http://" or "https://" (compared
+// exactly); none when the value is absent or blank. The configuration and the model
+// routes, which read the variable per request, both go through here.
+std::optional<std::string> ollama_base_url_from(const std::optional<std::string>& value);
+
 }  // namespace hm

@@ -94,11 +94,16 @@ AcquireResult MemoryManager::acquire(const std::string& model_id, std::uint64_t 
     return result;
   }
 
-  // The sums below cannot overflow in practice, but a request near 2^64 MB must not
-  // wrap around and pass the budget test.
-  const auto fits = [&](std::uint64_t allocated) {
-    return memory_mb <= budget_mb_ && allocated <= budget_mb_ - memory_mb;
-  };
+  // A model larger than the whole budget cannot fit even in an empty table: it is
+  // refused before anything is evicted, so working models stay for nothing. Every
+  // eviction below therefore ends in a grant.
+  if (memory_mb > budget_mb_) {
+    result.granted = false;
+    result.allocated_mb = allocated_locked();
+    return result;
+  }
+  // memory_mb is at most the budget here, so the subtraction cannot wrap.
+  const auto fits = [&](std::uint64_t allocated) { return allocated <= budget_mb_ - memory_mb; };
 
   if (load_policy == "exclusive-gpu") {
     for (const auto& s : table_) result.evicted_models.push_back(s.model_id);
@@ -114,11 +119,6 @@ AcquireResult MemoryManager::acquire(const std::string& model_id, std::uint64_t 
   }
 
   const auto allocated = allocated_locked();
-  if (!fits(allocated)) {
-    result.granted = false;
-    result.allocated_mb = allocated;
-    return result;
-  }
   table_.push_back(LoadedModelSlot{model_id, memory_mb, load_policy, now});
   result.granted = true;
   result.allocated_mb = allocated + memory_mb;

@@ -59,6 +59,9 @@ class MemoryManager {
   const std::string& tier() const { return tier_; }
   std::uint64_t budget_mb() const { return budget_mb_; }
 
+  // Admits the model, evicting least recently used entries (every entry for
+  // "exclusive-gpu") to make room. A model already present is only touched; one larger
+  // than the whole budget is refused and evicts nothing.
   AcquireResult acquire(const std::string& model_id, std::uint64_t memory_mb, const std::string& load_policy);
   // Removes one entry, or every entry when no id is given; answers the removed ids.
   std::vector<std::string> unload(const std::optional<std::string>& model_id);

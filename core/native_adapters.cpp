@@ -319,11 +319,72 @@ std::string client_error_text(const http::ClientError& error, std::string_view u
   return text;
 }
 
+std::string body_error_text(const http::ClientError& error) {
+  if (error.detail.empty()) return error.message;
+  return error.message + ": " + error.detail;
+}
+
+std::optional<std::string> non_loopback_host(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const auto& u = *parsed;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      if ((u.host_ipv4_address().to_uint() >> 24) == 127) return std::nullopt;
+      break;
+    case boost::urls::host_type::ipv6:
+      if (u.host_ipv6_address().is_loopback()) return std::nullopt;
+      break;
+    case boost::urls::host_type::name:
+      if (text::ascii_iequals(u.host_name(), "localhost")) return std::nullopt;
+      break;
+    default:
+      // No host, or a form the client does not call: nothing goes out.
+      return std::nullopt;
+  }
+  return std::string(u.encoded_host());
+}
+
+std::optional<LocalAdapterError> refuse_requested_endpoint(LocalAdapterKind kind,
+                                                           const std::optional<std::string>& endpoint_override) {
+  const auto base = cleaned_base_url(endpoint_override);
+  if (!base) return std::nullopt;
+  const auto host = non_loopback_host(*base);
+  if (!host) return std::nullopt;
+  return LocalAdapterError{
+      "ADAPTER_UNAVAILABLE",
+      fmt::format("Local {} adapter endpoint refused: host {} is not on this machine; a request may name only a "
+                  "loopback adapter (127.0.0.0/8, [::1] or localhost)",
+                  kind.label(), *host),
+      std::string(kind.backend_name())};
+}
+
+namespace {
+
+// At most the first `limit` bytes of a body, the rest left unread; the empty text when
+// the body breaks off before that.
+boost::asio::awaitable<std::string> read_prefix(http::StreamedResponse& response, std::size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    auto piece = co_await response.next_chunk();
+    if (!piece) co_return std::string();
+    if (piece->empty()) break;
+    out.append(*piece, 0, std::min(piece->size(), limit - out.size()));
+  }
+  co_return out;
+}
+
+// Enough of an error answer for its 240 characters, after blanks of any sensible length.
+constexpr std::size_t error_detail_read_limit = 64 * 1024;
+
+}  // namespace
+
 boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& client, LocalAdapterKind kind,
                                                            std::string capability, std::string model_id,
                                                            nlohmann::json input, std::optional<std::string> trace_id,
                                                            std::optional<std::string> endpoint_override,
                                                            LocalAdapterEndpoints endpoints) {
+  if (auto refused = refuse_requested_endpoint(kind, endpoint_override)) co_return std::unexpected(std::move(*refused));
   const std::string backend(kind.backend_name());
   const std::string url = endpoints.resolve_base_url(kind, endpoint_override) + std::string(kind.path(capability));
   const std::string shown = url_without_userinfo(url);  // the URL in messages
@@ -356,13 +417,13 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
 
   if (status >= 200 && status <= 299) {
     const auto content_type = content_type_of(response.headers());
-    auto bytes = co_await http::read_rest(response);
+    auto bytes = co_await http::read_rest(response, reply_body_limit);
     if (kind.value == LocalAdapterKind::Tts &&
         (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
       if (!bytes)
         co_return std::unexpected(LocalAdapterError{
-            "LOCAL_BACKEND_ERROR", fmt::format("Failed to read TTS audio bytes from {}: {}", shown, bytes.error().message),
-            backend});
+            "LOCAL_BACKEND_ERROR",
+            fmt::format("Failed to read TTS audio bytes from {}: {}", shown, body_error_text(bytes.error())), backend});
       nlohmann::json output{{"audioBase64", base64_encode(*bytes)}, {"mimeType", content_type}, {"bytes", bytes->size()}};
       co_return LocalAdapterExecutionResult{std::move(output), backend, url, false};
     }
@@ -371,7 +432,8 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
     if (!bytes)
       co_return std::unexpected(LocalAdapterError{
           "LOCAL_BACKEND_ERROR",
-          fmt::format("Local {} adapter at {} returned invalid JSON: {}", kind.label(), shown, bytes.error().message),
+          fmt::format("Local {} adapter at {} returned invalid JSON: {}", kind.label(), shown,
+                      body_error_text(bytes.error())),
           backend});
     if (!json::parse_value(*bytes, answer, error))
       co_return std::unexpected(LocalAdapterError{
@@ -386,8 +448,8 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
     co_return LocalAdapterExecutionResult{normalize_adapter_output(kind, answer), answered_backend, url, false};
   }
 
-  auto bytes = co_await http::read_rest(response);
-  const auto body_text = text::trim(text::lossy_utf8(bytes ? *bytes : std::string()));
+  const auto bytes = co_await read_prefix(response, error_detail_read_limit);
+  const auto body_text = text::trim(text::lossy_utf8(bytes));
   const std::string detail = body_text.empty() ? std::string() : ": " + first_chars(body_text, 240);
   const bool unavailable = status == 502 || status == 503 || status == 504;
   co_return std::unexpected(LocalAdapterError{

@@ -90,11 +90,30 @@ struct LocalAdapterError {
   std::string backend;
 };
 
+// The most of an answer body the runtime reads from Ollama's generation, chat and
+// embeddings, the sidecar adapters and the remote endpoints; a longer body fails the call
+// as an unreadable answer.
+inline constexpr std::uint64_t reply_body_limit = 64ull << 20;
+
 // A URL as error texts show it: without a `user:pass@` part.
 std::string url_without_userinfo(std::string_view url);
 // The client's description of a failed call to `url`, without the URL's user-info; a
 // refused URL also says why.
 std::string client_error_text(const http::ClientError& error, std::string_view url);
+// The client's description of a body that could not be read whole, with its cause
+// ("error decoding response body: connection closed before the end of the body").
+std::string body_error_text(const http::ClientError& error);
+
+// Whether a URL names this machine: a host in 127.0.0.0/8, [::1] or "localhost" (any
+// letter case). A URL that does not parse names nothing, and the client refuses it.
+// Returns the host as written when the URL names another machine.
+std::optional<std::string> non_loopback_host(std::string_view url);
+
+// An adapter endpoint named by a request (not the configured one) is called only on this
+// machine, so a request cannot send its data elsewhere: the refusal of one that names
+// another host, or none. The message names the host, never a user-info or a path.
+std::optional<LocalAdapterError> refuse_requested_endpoint(LocalAdapterKind kind,
+                                                           const std::optional<std::string>& endpoint_override);
 
 boost::asio::awaitable<std::expected<LocalAdapterExecutionResult, LocalAdapterError>> execute_local_http_adapter(
     http::HttpClient& client, LocalAdapterKind kind, std::string capability, std::string model_id,

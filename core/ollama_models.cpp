@@ -101,6 +101,47 @@ bool has_recommended_model(const std::vector<std::string>& names) {
   return false;
 }
 
+void PullAnswerReader::read_value(std::string_view text) {
+  nlohmann::json value;
+  json::ReadError ignored;
+  if (!json::parse_value(text, value, ignored)) return;
+  any_value_ = true;
+  if (error_ || !value.is_object()) return;
+  const auto error = value.find("error");
+  if (error == value.end()) return;
+  error_ = error->is_string() ? error->get<std::string>() : json::write(*error);
+}
+
+bool PullAnswerReader::feed(std::string_view piece) {
+  if (whole_kept_) {
+    if (whole_.size() + piece.size() <= pull_line_limit) {
+      whole_ += piece;
+    } else {
+      whole_kept_ = false;
+      whole_ = {};
+    }
+  }
+  for (;;) {
+    const auto end = piece.find('\n');
+    if (end == std::string_view::npos) break;
+    if (line_.size() + end > pull_line_limit) return false;
+    line_ += piece.substr(0, end);
+    if (!text::trim(line_).empty()) read_value(line_);
+    line_.clear();
+    piece.remove_prefix(end + 1);
+  }
+  if (line_.size() + piece.size() > pull_line_limit) return false;
+  line_ += piece;
+  return true;
+}
+
+void PullAnswerReader::finish() {
+  if (!text::trim(line_).empty()) read_value(line_);
+  line_.clear();
+  if (!any_value_ && whole_kept_) read_value(whole_);
+  whole_ = {};
+}
+
 std::string chat_model_for(const LocalChatRequest& request) {
   if (request.model && !text::trim(*request.model).empty()) return *request.model;
   return std::string(default_local_chat_model);

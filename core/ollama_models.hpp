@@ -84,6 +84,34 @@ std::vector<std::string> installed_model_names(const nlohmann::json& tags);
 // Whether any installed model is a Qwen model (or the default chat model).
 bool has_recommended_model(const std::vector<std::string>& names);
 
+// The most the model routes read of Ollama's model list, and of one line of a pull's
+// answer; a longer one fails like a body that broke off.
+inline constexpr std::uint64_t model_list_body_limit = 8ull << 20;
+inline constexpr std::size_t pull_line_limit = 8u << 20;
+
+// Reads the answer of /api/pull as it arrives, to its end: one JSON object, or a stream
+// of them one a line (the progress of a pull Ollama streams). An `error` member in any of
+// them is the pull's failure; lines that are not JSON say nothing.
+class PullAnswerReader {
+ public:
+  // The next piece of the body; false once a line has grown past pull_line_limit.
+  bool feed(std::string_view piece);
+  // The body ended cleanly: reads the last line, and the body as one value when no line
+  // was one (an object written over several lines).
+  void finish();
+  // The error Ollama gave (its text, or the member written as JSON when it is no text).
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  void read_value(std::string_view text);
+
+  std::string line_;
+  std::string whole_;  // the body while it is small enough to read as one value
+  bool whole_kept_ = true;
+  bool any_value_ = false;
+  std::optional<std::string> error_;
+};
+
 // The model a chat runs on: the request's when it is not blank (sent as given,
 // blanks and all), else the default chat model.
 std::string chat_model_for(const LocalChatRequest& request);

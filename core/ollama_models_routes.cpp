@@ -3,6 +3,7 @@
 // without holding a thread, so a pull may stay open for minutes while the gateway
 // answers everything else.
 #include "core/http_client.hpp"
+#include "core/native_adapters.hpp"
 #include "core/ollama_models.hpp"
 #include "core/routes.hpp"
 #include "core/text.hpp"
@@ -59,8 +60,9 @@ awaitable<http::Response> core_models_status(std::shared_ptr<http::HttpClient> c
   auto sent = co_await client->send_streamed(std::move(request));
   if (sent && is_success((*sent)->status())) {
     running = true;
-    // An answer whose body breaks off lists nothing, like one that is not JSON.
-    auto body = co_await http::read_rest(**sent);
+    // An answer whose body breaks off or runs past its bound lists nothing, like one that
+    // is not JSON.
+    auto body = co_await http::read_rest(**sent, model_list_body_limit);
     if (body) models = installed_model_names(parsed_or_empty(*body));
   }
   const bool has_recommended = has_recommended_model(models);
@@ -81,13 +83,30 @@ awaitable<http::Response> core_models_pull(http::Request request, std::shared_pt
   if (model.empty()) co_return failure(400, "model is required");
   if (auto fault = missing_client(client)) co_return *fault;
 
-  auto pull = ollama_request("POST", ollama_base_url() + "/api/pull", timeouts.pull,
+  const std::string url = ollama_base_url() + "/api/pull";
+  auto pull = ollama_request("POST", url, timeouts.pull,
                              std::optional(nlohmann::json{{"name", model}, {"stream", false}}));
-  // Ollama answers once the model is in place; its body is not needed.
+  const std::string unreachable = "无法连接本机 Ollama 服务: ";
   auto sent = co_await client->send_streamed(std::move(pull));
-  if (!sent) co_return failure(503, "无法连接本机 Ollama 服务: " + sent.error().message);
+  if (!sent) co_return failure(503, unreachable + client_error_text(sent.error(), url));
   const unsigned status = (*sent)->status();
   if (!is_success(status)) co_return failure(502, fmt::format("ollama returned HTTP {}", status));
+  // The model is in place only when the answer has ended without an error: a pull that
+  // fails may still answer 200, and one that streams its progress ends with its last
+  // line. Leaving at the head would also cancel a streamed pull. The pull's timeout
+  // bounds the whole read.
+  PullAnswerReader answer;
+  for (;;) {
+    auto piece = co_await (*sent)->next_chunk();
+    if (!piece) co_return failure(503, unreachable + body_error_text(piece.error()));
+    if (piece->empty()) break;
+    if (!answer.feed(*piece))
+      co_return failure(503, unreachable + fmt::format("error decoding response body: a line longer than {} bytes",
+                                                       pull_line_limit));
+    if (answer.error()) break;
+  }
+  answer.finish();
+  if (answer.error()) co_return failure(502, "ollama returned an error: " + *answer.error());
   co_return http::Response::json(200, nlohmann::json{{"model", model}, {"ok", true}, {"status", "installed"}});
 }
 
@@ -98,18 +117,23 @@ awaitable<http::Response> core_models_chat(http::Request request, std::shared_pt
   if (auto fault = missing_client(client)) co_return *fault;
   const std::string model = chat_model_for(body);
 
-  auto chat = ollama_request("POST", ollama_base_url() + "/api/chat", timeouts.chat,
+  const std::string url = ollama_base_url() + "/api/chat";
+  auto chat = ollama_request("POST", url, timeouts.chat,
                              std::optional(ollama_chat_body(model, body.messages)));
   auto sent = co_await client->send_streamed(std::move(chat));
-  if (!sent) co_return failure(503, "本地模型暂不可用: " + sent.error().message);
+  if (!sent) co_return failure(503, "本地模型暂不可用: " + client_error_text(sent.error(), url));
   const unsigned status = (*sent)->status();
   if (!is_success(status)) co_return failure(502, fmt::format("本地模型返回 HTTP {}", status));
-  // A reply cut off or out of time is no reply: it fails like an exchange that never
-  // got an answer rather than passing for an empty one.
-  auto answer = co_await http::read_rest(**sent);
-  if (!answer) co_return failure(503, "本地模型暂不可用: " + answer.error().message);
-  co_return http::Response::json(
-      200, nlohmann::json{{"model", model}, {"ok", true}, {"reply", chat_reply_text(parsed_or_empty(*answer))}});
+  // A reply cut off, out of time or past its bound is no reply: it fails like an
+  // exchange that never got an answer rather than passing for an empty one. A reply that
+  // is not JSON is a failure of the model service.
+  auto answer = co_await http::read_rest(**sent, reply_body_limit);
+  if (!answer) co_return failure(503, "本地模型暂不可用: " + body_error_text(answer.error()));
+  nlohmann::json reply;
+  json::ReadError error;
+  if (!json::parse_value(*answer, reply, error)) co_return failure(502, "本地模型返回 invalid JSON: " + error.full());
+  co_return http::Response::json(200,
+                                 nlohmann::json{{"model", model}, {"ok", true}, {"reply", chat_reply_text(reply)}});
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
 
 namespace hm {
 
@@ -38,11 +42,14 @@ std::string text_member(const Json& value, const char* key) {
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
-// A reply whose status arrived. A 2xx body that cannot be read or parsed counts as an
-// empty object; the body of any other status is not read.
+// A reply whose status arrived. The body of a 2xx answer is read whole (within
+// reply_body_limit) and parsed; the body of any other status is not read.
 struct JsonReply {
   unsigned status = 0;
   Json body = Json::object();
+  // Why a 2xx body is no answer: it broke off, ran out of time, was too long or is not
+  // JSON. Such a reply is a failure of the backend, never an empty success.
+  std::optional<std::string> unreadable;
 };
 
 // POSTs a JSON body with the given headers; the failure before a status is the client's
@@ -62,10 +69,18 @@ asio::awaitable<std::expected<JsonReply, std::string>> post_json(http::HttpClien
   JsonReply reply;
   reply.status = (*sent)->status();
   if (!is_success(reply.status)) co_return reply;
-  auto bytes = co_await http::read_rest(**sent);
+  auto bytes = co_await http::read_rest(**sent, reply_body_limit);
+  if (!bytes) {
+    reply.unreadable = body_error_text(bytes.error());
+    co_return reply;
+  }
   Json parsed;
   json::ReadError error;
-  if (bytes && json::parse_value(*bytes, parsed, error)) reply.body = std::move(parsed);
+  if (!json::parse_value(*bytes, parsed, error)) {
+    reply.unreadable = "invalid JSON: " + error.full();
+    co_return reply;
+  }
+  reply.body = std::move(parsed);
   co_return reply;
 }
 
@@ -108,6 +123,10 @@ asio::awaitable<LocalExecOutcome> ollama_generate(Clock::time_point started, htt
     co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
                                             fmt::format("Local backend returned HTTP {}", reply->status), model,
                                             "ollama", memory));
+  if (reply->unreadable)
+    co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
+                                            "Local backend returned an unreadable answer: " + *reply->unreadable, model,
+                                            "ollama", memory));
   Json output{{"text", text_member(reply->body, "response")}};
   co_return capability_success_answer(payload.capability, std::move(output), local_provenance(payload, model, "ollama"),
                                       memory, latency_ms_since(started));
@@ -128,6 +147,11 @@ asio::awaitable<LocalExecOutcome> ollama_embeddings(Clock::time_point started, h
   if (!is_success(reply->status))
     co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
                                             fmt::format("Local embedding backend returned HTTP {}", reply->status),
+                                            model, "ollama", memory));
+  if (reply->unreadable)
+    co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
+                                            "Local embedding backend returned an unreadable answer: " +
+                                                *reply->unreadable,
                                             model, "ollama", memory));
   const Json* embedding = member(reply->body, "embedding");
   Json output{{"embedding", embedding ? *embedding : Json::array()}};
@@ -156,6 +180,9 @@ asio::awaitable<LocalExecOutcome> run_adapter_capability(Clock::time_point start
                                                          MemoryManager& memory, const CapabilityInvokePayload& payload,
                                                          const ModelManifestEntry& model, LocalAdapterKind kind) {
   auto endpoint_override = adapter_override(payload);
+  // Refused before any budget is reserved: nothing will run.
+  if (auto refused = refuse_requested_endpoint(kind, endpoint_override))
+    co_return std::unexpected(model_failure(refused->code, refused->message, model, refused->backend, std::nullopt));
   auto endpoints = LocalAdapterEndpoints::from_env();
   const auto& execution = model.execution;
 
@@ -231,6 +258,227 @@ asio::awaitable<std::expected<Flux2ExclusiveRun, LocalAdapterError>> run_flux2_w
 
 // --- rerank ---------------------------------------------------------------------------
 
+namespace {
+
+// The query's words and the query itself as byte patterns, matched against one text after
+// another: the automaton over them is built once, in time linear in the query, and each
+// text is then scanned once, byte by byte. A text costs its length plus the distinct
+// patterns it holds, never the number of words times its length (a handful of patterns is
+// searched one by one, which is quicker and as linear). Bytes are compared as
+// std::string::find compares them; on UTF-8 that is the same as comparing characters.
+class QueryPatterns {
+ public:
+  QueryPatterns(const std::string& query, const std::vector<std::string>& words) {
+    nodes_.emplace_back();  // the root
+    std::unordered_map<std::uint64_t, std::uint32_t> built;  // (node << 8 | byte) -> child
+    std::vector<std::tuple<std::uint32_t, unsigned char, std::uint32_t>> edges;
+    const auto add = [&](std::string_view pattern) {
+      std::uint32_t at = 0;
+      for (const char c : pattern) {
+        const auto byte = static_cast<unsigned char>(c);
+        const auto key = (std::uint64_t{at} << 8) | byte;
+        auto [it, inserted] = built.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
+        if (inserted) {
+          nodes_.emplace_back();
+          edges.emplace_back(at, byte, it->second);
+        }
+        at = it->second;
+      }
+      return at;
+    };
+    std::vector<std::pair<std::string_view, std::uint32_t>> distinct;  // each pattern and its end
+    const auto note = [&](std::string_view pattern, std::uint32_t end) {
+      if (std::none_of(distinct.begin(), distinct.end(), [end](const auto& d) { return d.second == end; }))
+        distinct.emplace_back(pattern, end);
+    };
+    for (const auto& word : words) {
+      const auto end = add(word);
+      ++nodes_[end].words;  // a repeated word counts each time
+      if (distinct.size() <= few_patterns) note(word, end);
+    }
+    if (!query.empty()) {
+      const auto end = add(query);
+      nodes_[end].whole = true;
+      if (distinct.size() <= few_patterns) note(query, end);
+    }
+    built = {};
+    // A handful of patterns are found sooner one by one (a search runs over many bytes at a
+    // time); the automaton pays from some more on.
+    if (distinct.size() <= few_patterns) {
+      for (const auto& [pattern, end] : distinct) few_.emplace_back(std::string(pattern), end);
+      one_by_one_ = true;
+      return;
+    }
+
+    // Each node's edges side by side, ordered by byte; the root's in a table of its own.
+    std::sort(edges.begin(), edges.end());
+    edge_bytes_.reserve(edges.size());
+    edge_targets_.reserve(edges.size());
+    first_edge_.assign(nodes_.size() + 1, 0);
+    for (const auto& [from, byte, to] : edges) {
+      ++first_edge_[from + 1];
+      edge_bytes_.push_back(byte);
+      edge_targets_.push_back(to);
+      if (from == 0) root_[byte] = to;
+    }
+    for (std::size_t i = 1; i < first_edge_.size(); ++i) first_edge_[i] += first_edge_[i - 1];
+
+    // Failure links breadth first: the longest proper suffix that is also in the trie, and
+    // the nearest pattern end along them.
+    std::vector<std::uint32_t> queue;
+    queue.reserve(nodes_.size());
+    for (std::uint32_t e = first_edge_[0]; e < first_edge_[1]; ++e) queue.push_back(edge_targets_[e]);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::uint32_t node = queue[head];
+      for (std::uint32_t e = first_edge_[node]; e < first_edge_[node + 1]; ++e) {
+        const std::uint32_t child = edge_targets_[e];
+        std::uint32_t link = nodes_[node].fail;
+        std::uint32_t next = step(link, edge_bytes_[e]);
+        while (next == none && link != 0) {
+          link = nodes_[link].fail;
+          next = step(link, edge_bytes_[e]);
+        }
+        const std::uint32_t fail = next == none ? 0 : next;
+        nodes_[child].fail = fail;
+        nodes_[child].output = ends_pattern(fail) ? fail : nodes_[fail].output;
+        queue.push_back(child);
+      }
+    }
+    build_table(queue);
+  }
+
+  struct Found {
+    std::size_t words = 0;  // query words that occur, each as often as the query holds it
+    bool whole = false;     // the whole query occurs
+  };
+
+  Found scan(std::string_view text) {
+    if (++stamp_ == 0) {  // the stamps went round: forget them all
+      for (auto& n : nodes_) n.seen = 0;
+      stamp_ = 1;
+    }
+    Found found;
+    if (one_by_one_) {
+      for (const auto& [pattern, end] : few_) {
+        if (text.find(pattern) == std::string_view::npos) continue;
+        found.words += nodes_[end].words;
+        found.whole = found.whole || nodes_[end].whole;
+      }
+      return found;
+    }
+    // Every pattern ending at a state, each once per text: a pattern met before was
+    // counted with all those that end inside it, so the walk stops there.
+    const auto count = [&](std::uint32_t state) {
+      for (std::uint32_t n = ends_pattern(state) ? state : nodes_[state].output; n != none && nodes_[n].seen != stamp_;
+           n = nodes_[n].output) {
+        nodes_[n].seen = stamp_;
+        found.words += nodes_[n].words;
+        found.whole = found.whole || nodes_[n].whole;
+      }
+    };
+    if (!table_.empty()) {
+      // Entries hold the next state's row, not its number: no multiplication per byte.
+      std::uint32_t entry = 0;
+      for (const char c : text) {
+        entry = table_[(entry & ~reports) + byte_class_[static_cast<unsigned char>(c)]];
+        if (entry & reports) count((entry & ~reports) / classes_);
+      }
+      return found;
+    }
+    std::uint32_t state = 0;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      std::uint32_t next = step(state, byte);
+      while (next == none && state != 0) {
+        state = nodes_[state].fail;
+        next = step(state, byte);
+      }
+      state = next == none ? 0 : next;
+      count(state);
+    }
+    return found;
+  }
+
+ private:
+  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+  struct Node {
+    std::uint32_t fail = 0;
+    std::uint32_t output = none;  // the nearest pattern end along the failure links
+    std::uint32_t words = 0;      // how many query words end here
+    std::uint32_t seen = 0;       // the scan that last counted this node
+    bool whole = false;           // the whole query ends here
+  };
+
+  bool ends_pattern(std::uint32_t node) const { return nodes_[node].words > 0 || nodes_[node].whole; }
+
+  // The child of `node` by `byte`, or none.
+  std::uint32_t step(std::uint32_t node, unsigned char byte) const {
+    if (node == 0) return root_[byte];
+    const auto begin = edge_bytes_.begin() + first_edge_[node];
+    const auto end = edge_bytes_.begin() + first_edge_[node + 1];
+    const auto it = std::lower_bound(begin, end, byte);
+    if (it == end || *it != byte) return none;
+    return edge_targets_[static_cast<std::size_t>(it - edge_bytes_.begin())];
+  }
+
+  // A table entry's mark: some pattern ends at its state.
+  static constexpr std::uint32_t reports = std::uint32_t{1} << 31;
+
+  // For a small automaton (a query of some thousand words) every state's next state for
+  // every byte, failure links followed in advance, so a byte costs one look-up. Bytes that
+  // no pattern holds share one column; an entry carries the mark when its state reports.
+  void build_table(const std::vector<std::uint32_t>& breadth_first) {
+    constexpr std::size_t table_limit = std::size_t{1} << 20;  // entries: 4 MiB
+    std::uint32_t classes = 1;
+    for (const auto byte : edge_bytes_)
+      if (byte_class_[byte] == 0) byte_class_[byte] = static_cast<std::uint16_t>(classes++);
+    if (nodes_.size() * classes > table_limit) {
+      byte_class_.fill(0);
+      return;
+    }
+    classes_ = classes;
+    table_.assign(nodes_.size() * classes, 0);
+    const auto fill = [&](std::uint32_t node) {
+      std::uint32_t* row = &table_[std::size_t{node} * classes];
+      if (node != 0) {
+        const std::uint32_t* fallback = &table_[std::size_t{nodes_[node].fail} * classes];
+        std::copy(fallback, fallback + classes, row);
+      }
+      for (std::uint32_t e = first_edge_[node]; e < first_edge_[node + 1]; ++e) {
+        const std::uint32_t to = edge_targets_[e];
+        const bool marked = ends_pattern(to) || nodes_[to].output != none;
+        row[byte_class_[edge_bytes_[e]]] = to * classes | (marked ? reports : 0);
+      }
+    };
+    // A state's failure link is shallower, so its row is complete before the state's.
+    fill(0);
+    for (const auto node : breadth_first) fill(node);
+  }
+
+  static constexpr std::size_t few_patterns = 8;
+
+  std::vector<Node> nodes_;
+  bool one_by_one_ = false;
+  std::vector<std::pair<std::string, std::uint32_t>> few_;  // the patterns when they are few
+  std::vector<std::uint32_t> table_;  // empty: the automaton is too large, edges are searched
+  std::array<std::uint16_t, 256> byte_class_{};
+  std::uint32_t classes_ = 0;
+  std::vector<std::uint32_t> first_edge_;  // node i's edges: [first_edge_[i], first_edge_[i + 1])
+  std::vector<unsigned char> edge_bytes_;
+  std::vector<std::uint32_t> edge_targets_;
+  std::array<std::uint32_t, 256> root_ = make_root();
+  std::uint32_t stamp_ = 0;
+
+  static std::array<std::uint32_t, 256> make_root() {
+    std::array<std::uint32_t, 256> r;
+    r.fill(none);
+    return r;
+  }
+};
+
+}  // namespace
+
 Json rerank_documents(const Json& input) {
   const std::string query = unicode_lower(text_member(input, "query"));
   const auto words = unicode_words(query);
@@ -242,21 +490,21 @@ Json rerank_documents(const Json& input) {
   };
   std::vector<Scored> scored;
   if (const Json* documents = member(input, "documents"); documents && documents->is_array()) {
+    QueryPatterns patterns(query, words);
     scored.reserve(documents->size());
     std::size_t index = 0;
     for (const auto& document : *documents) {
       std::string text;
       if (document.is_string()) text = document.get<std::string>();
       else text = text_member(document, "text");
-      const std::string lowered = unicode_lower(text);
+      const auto found = patterns.scan(unicode_lower(text));
+      // 1.0 for the whole query, else the share of its words (a word the query repeats
+      // counts each time); the same division as ever, so the same bits.
       double score = 0.0;
-      if (!query.empty() && lowered.find(query) != std::string::npos) {
+      if (!query.empty() && found.whole) {
         score = 1.0;
       } else if (!words.empty()) {
-        const auto found = std::count_if(words.begin(), words.end(), [&](const std::string& w) {
-          return lowered.find(w) != std::string::npos;
-        });
-        score = static_cast<double>(found) / static_cast<double>(words.size());
+        score = static_cast<double>(found.words) / static_cast<double>(words.size());
       }
       scored.push_back({index++, score, std::move(text)});
     }
@@ -285,6 +533,24 @@ asio::awaitable<LocalExecOutcome> invoke_local_capability(Clock::time_point star
   if (auto kind = LocalAdapterKind::from_capability(payload.capability))
     co_return co_await run_adapter_capability(started, client, memory, payload, *model, *kind);
 
+  // What runs the capability here; a capability without a local backend reserves nothing.
+  enum class Backend { generate, embeddings, rerank };
+  const std::string& capability = payload.capability;
+  std::optional<Backend> backend;
+  if (capability == "text.generate" || capability == "text.structure" || capability == "text.translate" ||
+      capability == "vision.analyze")
+    backend = Backend::generate;
+  else if (capability == "embedding.encode")
+    backend = Backend::embeddings;
+  else if (capability == "search.rerank")
+    backend = Backend::rerank;
+  if (!backend)
+    co_return std::unexpected(model_failure(
+        "BACKEND_ADAPTER_PENDING",
+        fmt::format("Model {} ({}) is registered for {}, adapter activates in Stage 2-4", model->identity.id,
+                    model->backends.preferred, capability),
+        *model, model->backends.preferred, std::nullopt));
+
   const auto& execution = model->execution;
   const auto acquired = memory.acquire(model->identity.id, execution.memory_budget_mb, execution.load_policy);
   const Json memory_json = to_json(acquired);
@@ -295,23 +561,19 @@ asio::awaitable<LocalExecOutcome> invoke_local_capability(Clock::time_point star
                                                         acquired.budget_mb),
                                             *model, model->backends.preferred, memory_json));
 
-  const std::string& capability = payload.capability;
-  if (capability == "text.generate" || capability == "text.structure" || capability == "text.translate" ||
-      capability == "vision.analyze")
-    co_return co_await ollama_generate(started, client, ollama_base, payload, *model, memory_json);
-  if (capability == "embedding.encode")
-    co_return co_await ollama_embeddings(started, client, ollama_base, payload, *model, memory_json);
-  if (capability == "search.rerank") {
-    // Linear in documents times words: off the network threads for large inputs.
-    auto output = co_await blocking_pool().run([&payload] { return rerank_documents(payload.input); });
-    co_return capability_success_answer(capability, std::move(output), local_provenance(payload, *model, "ort"),
-                                        memory_json, latency_ms_since(started));
+  switch (*backend) {
+    case Backend::generate:
+      co_return co_await ollama_generate(started, client, ollama_base, payload, *model, memory_json);
+    case Backend::embeddings:
+      co_return co_await ollama_embeddings(started, client, ollama_base, payload, *model, memory_json);
+    case Backend::rerank:
+      break;
   }
-  co_return std::unexpected(model_failure(
-      "BACKEND_ADAPTER_PENDING",
-      fmt::format("Model {} ({}) is registered for {}, adapter activates in Stage 2-4", model->identity.id,
-                  model->backends.preferred, capability),
-      *model, model->backends.preferred, memory_json));
+  // CPU-bound: through the pool's bounded share, so a burst of large rankings leaves
+  // threads for file reads and store work.
+  auto output = co_await cpu_jobs().run([&payload] { return rerank_documents(payload.input); });
+  co_return capability_success_answer(capability, std::move(output), local_provenance(payload, *model, "ort"),
+                                      memory_json, latency_ms_since(started));
 }
 
 // --- remote execution -----------------------------------------------------------------
@@ -428,6 +690,9 @@ asio::awaitable<Json> invoke_remote_openai_compat(Clock::time_point started, htt
   if (!reply) co_return unreachable(reply.error());
   if (!is_success(reply->status))
     co_return failed("CLOUD_BACKEND_ERROR", fmt::format("Remote {} endpoint returned HTTP {}", call_name, reply->status));
+  if (reply->unreadable)
+    co_return failed("CLOUD_BACKEND_ERROR",
+                     fmt::format("Remote {} endpoint returned an unreadable answer: {}", call_name, *reply->unreadable));
 
   if (embeddings)
     co_return capability_success_answer(payload.capability, Json{{"embedding", embedding_reply(reply->body)}},

@@ -1,6 +1,7 @@
 #include "core/runtime_v2.hpp"
 
 #include "core/blocking.hpp"
+#include "core/config.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -533,14 +534,7 @@ boost::asio::awaitable<HardwareProfile> detect_hardware_profile_async() {
 // Ollama
 
 std::string ollama_base_url() {
-  constexpr std::string_view fallback = "http://127.0.0.1:11434";
-  const auto value = env::get("OLLAMA_HOST");
-  if (!value || text::trim(*value).empty()) return std::string(fallback);
-  // Blanks around a value stay: such a base fails like an unreachable service.
-  std::string_view rest = *value;
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  if (value->starts_with("http://") || value->starts_with("https://")) return std::string(rest);
-  return "http://" + std::string(rest);
+  return ollama_base_url_from(env::get("OLLAMA_HOST")).value_or("http://127.0.0.1:11434");
 }
 
 }  // namespace hm

@@ -210,8 +210,9 @@ boost::asio::awaitable<HardwareProfile> detect_hardware_profile_async();
 // Ollama
 
 // The Ollama service's base URL from OLLAMA_HOST, read afresh on every call and never
-// failing: the local default when it is unset, not UTF-8 or blank; an http:// or https://
-// value as it is; anything else with "http://" in front; no trailing "/" either way.
+// failing: the local default when it is unset, not UTF-8 or blank; else the value read
+// as the configuration reads it (ollama_base_url_from: trimmed, "http://" in front
+// unless it has an http:// or https:// scheme, no trailing "/").
 std::string ollama_base_url();
 
 // ---------------------------------------------------------------------------------

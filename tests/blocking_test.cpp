@@ -1,4 +1,5 @@
 #include "core/blocking.hpp"
+#include "core/io_threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +51,27 @@ bool eventually(Done done) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Posts `count` jobs straight to the pool that each wait for all the others to have
+// started; answers how many met them all (every one, when the pool has that many free
+// threads).
+std::size_t jobs_that_meet(hm::BlockingPool& pool, std::size_t count) {
+  std::mutex mutex;
+  std::condition_variable all_arrived;
+  std::size_t arrived = 0;
+  std::atomic<std::size_t> met{0};
+  std::vector<std::future<void>> jobs;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto meet = [&] {
+      std::unique_lock lock(mutex);
+      if (++arrived == count) all_arrived.notify_all();
+      if (all_arrived.wait_for(lock, 60s, [&] { return arrived == count; })) ++met;
+    };
+    jobs.push_back(boost::asio::post(pool.executor(), boost::asio::use_future(std::move(meet))));
+  }
+  for (auto& f : jobs) f.get();
+  return met.load();
 }
 
 TEST(SerialQueue, RunsJobsOneAtATimeInArrivalOrder) {
@@ -155,21 +178,7 @@ TEST(SerialQueue, WaitingJobsHoldNoPoolThread) {
 
   // Every other thread of the pool is free: that many jobs all run at the same time.
   const std::size_t others = pool.thread_count() - 1;
-  std::mutex mutex;
-  std::condition_variable all_arrived;
-  std::size_t arrived = 0;
-  std::atomic<std::size_t> met{0};
-  std::vector<std::future<void>> side;
-  for (std::size_t i = 0; i < others; ++i) {
-    auto meet = [&] {
-      std::unique_lock lock(mutex);
-      if (++arrived == others) all_arrived.notify_all();
-      if (all_arrived.wait_for(lock, 60s, [&] { return arrived == others; })) ++met;
-    };
-    side.push_back(boost::asio::post(pool.executor(), boost::asio::use_future(std::move(meet))));
-  }
-  for (auto& f : side) f.get();
-  EXPECT_EQ(met.load(), others);
+  EXPECT_EQ(jobs_that_meet(pool, others), others);
   EXPECT_EQ(done.load(), 0u);
   EXPECT_EQ(queue.waiting(), waiting);
 
@@ -177,6 +186,124 @@ TEST(SerialQueue, WaitingJobsHoldNoPoolThread) {
   network.join();
   EXPECT_EQ(done.load(), waiting);
   EXPECT_EQ(queue.waiting(), 0u);
+}
+
+TEST(PoolSizing, FromTheProcessorsTheProcessMayUse) {
+  struct Case {
+    std::size_t processors, threads, cpu_jobs;
+  };
+  const std::vector<Case> cases = {{0, 5, 1}, {1, 5, 1}, {2, 5, 1}, {4, 7, 3}, {15, 18, 14}, {64, 67, 63}};
+  for (const auto& c : cases) {
+    const auto sizing = hm::pool_sizing_for(c.processors);
+    EXPECT_EQ(sizing.threads, c.threads) << c.processors;
+    EXPECT_EQ(sizing.cpu_jobs, c.cpu_jobs) << c.processors;
+  }
+  // The process-wide pool follows the affinity, not the machine's processor count.
+  const auto own = hm::pool_sizing_for(hm::usable_processors());
+  EXPECT_EQ(hm::blocking_pool().thread_count(), own.threads);
+  EXPECT_EQ(hm::cpu_jobs().at_once(), own.cpu_jobs);
+}
+
+// Jobs that hold their thread until released: how many run, how many have finished.
+struct Holds {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<int> finished{0};
+
+  // The bound only keeps a broken build from hanging; the checks fail then.
+  auto job() {
+    return [this] {
+      ++running;
+      released.wait_for(60s);
+      --running;
+      ++finished;
+    };
+  }
+};
+
+TEST(JobQueue, RunsAtMostItsLimitAtOnceStartingInArrivalOrder) {
+  constexpr int kJobs = 12;
+  constexpr int kAtOnce = 3;
+  hm::JobQueue queue(hm::blocking_pool(), kAtOnce);
+  EXPECT_EQ(queue.at_once(), static_cast<std::size_t>(kAtOnce));
+  // Each job waits for its own release; the bound only keeps a broken build from hanging.
+  std::vector<std::promise<void>> releases(kJobs);
+  std::vector<std::shared_future<void>> released;
+  for (auto& r : releases) released.push_back(r.get_future().share());
+  std::mutex mutex;
+  std::set<int> started;
+  const auto started_now = [&] {
+    std::lock_guard lock(mutex);
+    return started;
+  };
+  const auto first = [](int n) {
+    std::set<int> out;
+    for (int i = 0; i < n; ++i) out.insert(i);
+    return out;
+  };
+
+  boost::asio::io_context io;
+  for (int i = 0; i < kJobs; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          auto job = [&, i] {
+            {
+              std::lock_guard lock(mutex);
+              started.insert(i);
+            }
+            released[i].wait_for(60s);
+          };
+          co_await queue.run(std::move(job));
+        },
+        boost::asio::detached);
+  std::thread network([&] { io.run(); });
+  ASSERT_TRUE(eventually([&] { return started_now().size() == kAtOnce && queue.waiting() == kJobs - kAtOnce; }));
+  EXPECT_EQ(started_now(), first(kAtOnce));
+  // Each job that ends lets exactly the next one in line start.
+  for (int ending = 0; ending + kAtOnce < kJobs; ++ending) {
+    SCOPED_TRACE(ending);
+    releases[ending].set_value();
+    ASSERT_TRUE(eventually([&] { return started_now().size() == static_cast<std::size_t>(ending + kAtOnce + 1); }));
+    EXPECT_EQ(started_now(), first(ending + kAtOnce + 1));
+    EXPECT_EQ(queue.waiting(), static_cast<std::size_t>(kJobs - kAtOnce - ending - 1));
+  }
+  for (int i = kJobs - kAtOnce; i < kJobs; ++i) releases[i].set_value();
+  network.join();
+  EXPECT_EQ(queue.waiting(), 0u);
+}
+
+TEST(CpuJobs, ShortJobsFindAThreadWhileCpuJobsFillTheirShare) {
+  auto& pool = hm::blocking_pool();
+  auto& share = hm::cpu_jobs();
+  // Far more CPU-bound jobs than the pool has threads.
+  const int cpu = static_cast<int>(3 * pool.thread_count());
+  Holds holds;
+  boost::asio::io_context io;
+  for (int i = 0; i < cpu; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto job = holds.job();
+          co_await share.run(std::move(job));
+        },
+        boost::asio::detached);
+  std::thread network([&] { io.run(); });
+  const auto at_once = static_cast<int>(share.at_once());
+  ASSERT_TRUE(eventually([&] {
+    return holds.running.load() == at_once && share.waiting() == static_cast<std::size_t>(cpu - at_once);
+  }));
+
+  // Every thread the share leaves runs a short job, all of them at the same time.
+  const std::size_t others = pool.thread_count() - share.at_once();
+  EXPECT_EQ(jobs_that_meet(pool, others), others);
+  EXPECT_EQ(holds.finished.load(), 0);  // the short jobs ran while the CPU share stayed full
+
+  holds.release.set_value();
+  network.join();
+  EXPECT_EQ(holds.finished.load(), cpu);
+  EXPECT_EQ(share.waiting(), 0u);
 }
 
 TEST(SerialQueue, AJobOutlivesItsQueue) {

@@ -1,12 +1,17 @@
 // Local capability execution through a real gateway: a fake Ollama and a fake sidecar
 // adapter on 127.0.0.1 record what they receive; the tier is fixed by the hardware probe.
 #include "core/http_client.hpp"
+#include "core/knowledge_store.hpp"
 #include "core/memory_manager.hpp"
 #include "core/runtime_v2.hpp"
 
+#include "core/blocking.hpp"
+
 #include "support/capability_gateway.hpp"
 #include "support/env_scope.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +20,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
 
 namespace hm {
 namespace {
@@ -79,7 +93,7 @@ TEST_F(LocalCapabilities, OllamaGenerationBodiesAndReplies) {
       {"text.generate", {{"prompt", 7}}, "qwen3.5:2b", {{"model", "qwen3.5:2b"}, {"prompt", ""}, {"stream", false}},
        {.body = R"({"response":"small"})"}, "small"},
       {"text.generate", "just a string", {}, {{"model", "qwen3.5:4b"}, {"prompt", ""}, {"stream", false}},
-       {.body = "not json"}, ""},
+       {.body = R"(["not an object"])"}, ""},
       {"text.generate", {{"prompt", "x"}}, {}, {{"model", "qwen3.5:4b"}, {"prompt", "x"}, {"stream", false}},
        {.body = R"({"response":5})"}, ""},
   };
@@ -122,7 +136,7 @@ TEST_F(LocalCapabilities, OllamaEmbeddingBodiesAndReplies) {
       {{{"text", "abc"}}, R"({"other":1})", Json::array()},
       {{{"text", "abc"}}, R"({"embedding":"odd"})", "odd"},  // copied whatever its type
       {{{"text", "abc"}}, R"([1,2])", Json::array()},
-      {{{"prompt", "not the text"}}, "<html>", Json::array()},
+      {{{"prompt", "not the text"}}, "{}", Json::array()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -157,6 +171,22 @@ TEST_F(LocalCapabilities, OllamaFailuresKeepTheModelAndMemory) {
       {"embedding.encode", {.status = 404}, "LOCAL_BACKEND_ERROR", "Local embedding backend returned HTTP 404", false},
       {"embedding.encode", {.close_before_answer = true}, "LOCAL_RUNTIME_UNAVAILABLE",
        "Local embedding model is not running: error sending request for url (" + base + "/api/embeddings)", true},
+      // A 2xx answer that cannot be read whole, or is not JSON, is no answer.
+      {"text.generate", {.body = std::string(R"({"response":"the whole text)") + std::string(71, '.') + "\"}",
+                         .cut_after = 21},
+       "LOCAL_BACKEND_ERROR",
+       "Local backend returned an unreadable answer: error decoding response body: connection closed before the end "
+       "of the body",
+       false},
+      {"text.generate", {.body = "<html>"}, "LOCAL_BACKEND_ERROR",
+       "Local backend returned an unreadable answer: invalid JSON: expected value at line 1 column 1", false},
+      {"text.generate", {.body = "{}", .declared_length = reply_body_limit + 1}, "LOCAL_BACKEND_ERROR",
+       "Local backend returned an unreadable answer: error decoding response body: body larger than 67108864 bytes",
+       false},
+      {"embedding.encode", {.body = "<html>"}, "LOCAL_BACKEND_ERROR",
+       "Local embedding backend returned an unreadable answer: invalid JSON: ", true},
+      {"embedding.encode", {.body = R"({"embedding":[0.5,)", .chunked = true, .cut_after = 10}, "LOCAL_BACKEND_ERROR",
+       "Local embedding backend returned an unreadable answer: error decoding response body: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capability + " " + c.code);
@@ -204,14 +234,18 @@ TEST_F(LocalCapabilities, NoModelAndPendingBackends) {
   EXPECT_EQ(answer["provenance"]["modelVersion"], "none");
   EXPECT_EQ(answer["provenance"]["backend"], "local");
 
+  // Nothing runs a pending capability, so it reserves nothing and evicts no working model,
+  // even when its budget would not fit beside them.
+  gateway_->memory().acquire("qwen3.5:4b", 3800, "keep-warm");
+  gateway_->memory().acquire("other", 5200, "keep-warm");
   answer = invoke({{"capability", "vision.segment"}});
   EXPECT_EQ(answer["errorCode"], "BACKEND_ADAPTER_PENDING");
   EXPECT_EQ(answer["errorMessage"],
             "Model sam-2.1-tiny (ort) is registered for vision.segment, adapter activates in Stage 2-4");
   EXPECT_EQ(answer["provenance"]["backend"], "ort");
   EXPECT_EQ(answer["provenance"]["modelVersion"], "2.1-tiny");
-  EXPECT_EQ(answer["memory"]["allocatedMb"], 800);
-  EXPECT_THAT(loaded_ids(gateway_->memory()), ElementsAre("sam-2.1-tiny"));  // the entry stays
+  EXPECT_FALSE(answer.contains("memory"));
+  EXPECT_THAT(loaded_ids(gateway_->memory()), ElementsAre("qwen3.5:4b", "other"));
   EXPECT_EQ(ollama_.request_count(), 0u);
 }
 
@@ -266,6 +300,123 @@ TEST(Rerank, ScoresAndOrder) {
   EXPECT_EQ(rerank_documents(Json("input that is no object")), Json({{"results", Json::array()}}));
 }
 
+// The ranking as it was first written, kept as the reference: every query word searched
+// in every text. The ranking in use must give the same scores, bit for bit, and the same
+// order.
+Json reference_rerank(const Json& input) {
+  const auto text_of = [](const Json& value, const char* key) {
+    if (!value.is_object()) return std::string();
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string query = unicode_lower(text_of(input, "query"));
+  const auto words = unicode_words(query);
+  struct Scored {
+    std::size_t index;
+    double score;
+    std::string text;
+  };
+  std::vector<Scored> scored;
+  if (input.is_object() && input.contains("documents") && input["documents"].is_array()) {
+    std::size_t index = 0;
+    for (const auto& document : input["documents"]) {
+      std::string text = document.is_string() ? document.get<std::string>() : text_of(document, "text");
+      const std::string lowered = unicode_lower(text);
+      double score = 0.0;
+      if (!query.empty() && lowered.find(query) != std::string::npos) {
+        score = 1.0;
+      } else if (!words.empty()) {
+        const auto found = std::count_if(words.begin(), words.end(), [&](const std::string& w) {
+          return lowered.find(w) != std::string::npos;
+        });
+        score = static_cast<double>(found) / static_cast<double>(words.size());
+      }
+      scored.push_back({index++, score, std::move(text)});
+    }
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  Json results = Json::array();
+  for (auto& s : scored) results.push_back(Json{{"index", s.index}, {"score", s.score}, {"text", std::move(s.text)}});
+  return Json{{"results", std::move(results)}};
+}
+
+void expect_same_ranking(const Json& input) {
+  const auto expected = reference_rerank(input)["results"];
+  const auto got = rerank_documents(input)["results"];
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("result " + std::to_string(i));
+    EXPECT_EQ(got[i]["index"], expected[i]["index"]);
+    EXPECT_EQ(got[i]["text"], expected[i]["text"]);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]["score"].get<double>()),
+              std::bit_cast<std::uint64_t>(expected[i]["score"].get<double>()));
+  }
+}
+
+TEST(Rerank, ScoresBitForBitAsTheReferenceRanking) {
+  // Words that hold one another, overlap, repeat or match inside other words.
+  const std::vector<Json> inputs = {
+      {{"query", "a aa aaa"}, {"documents", {"a", "aa", "aaa", "aaaa", "b", "baab", ""}}},
+      {{"query", "he she hers his"}, {"documents", {"ushers", "this", "she", "hershey", "h e"}}},
+      {{"query", "cat at t"}, {"documents", {"concatenate", "CAT", "a t", "tac", "catcat"}}},
+      {{"query", "ab ab ab b"}, {"documents", {"ab", "b", "ba", "a b"}}},
+      {{"query", "abcab bca cab"}, {"documents", {"abcabcab", "bcab", "xcabx", "abca"}}},
+      {{"query", "x  y"}, {"documents", {"x  y", "x y", "xy", "y x"}}},  // the whole query with its blanks
+      {{"query", "Ünïcode ÉCOLE naïve"}, {"documents", {"une école naïve", "UNÏCODE", "naive", "ÉcOlE ünïcode"}}},
+      {{"query", "数据 检索 数据库"}, {"documents", {"本地数据库检索", "数据", "检", "据库"}}},
+      {{"query", "İstanbul ı i"}, {"documents", {"istanbul", "İSTANBUL", "ıi", "I"}}},
+      {{"query", "  "}, {"documents", {"a  b", "ab", "   "}}},
+      {{"query", ""}, {"documents", {"a", "b"}}},
+      {{"query", "one"}, {"documents", {1, {{"text", "one"}}, {{"text", 2}}, nullptr, Json::array({"one"})}}},
+      // Enough words to be matched through the automaton rather than one by one.
+      {{"query", "a aa aaa aaaa b ab ba bab abab ba"}, {"documents", {"abababa", "aaaa", "bb", "a b", "", "xabx"}}},
+      {{"query", "he she his hers her is s e r rs"}, {"documents", {"ushers", "this", "sheer", "rhs", "HERS!"}}},
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.dump());
+    expect_same_ranking(input);
+  }
+
+  // Generated from a three-letter alphabet, where words and texts overlap in every way.
+  std::mt19937 random(20240611);
+  const auto word = [&](std::size_t most) {
+    std::string w(1 + random() % most, 'a');
+    for (auto& c : w) c = static_cast<char>('a' + random() % 3);
+    return w;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string query;
+    for (std::size_t n = random() % 24; n > 0; --n) query += word(4) + (random() % 4 == 0 ? "  " : " ");
+    if (random() % 2 == 0) query = "  " + query;
+    Json documents = Json::array();
+    for (std::size_t n = random() % 12; n > 0; --n) documents.push_back(word(3) + " " + word(12) + word(6));
+    const Json input{{"query", query}, {"documents", documents}};
+    SCOPED_TRACE(input.dump());
+    expect_same_ranking(input);
+  }
+
+  // A query too large for the automaton's table: its edges are searched instead.
+  std::string many;
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 6000; ++i) {
+    std::string w(6 + random() % 5, 'a');
+    for (auto& c : w) c = static_cast<char>('a' + random() % 26);
+    vocabulary.push_back(w);
+    many += w + " ";
+  }
+  Json documents = Json::array();
+  for (int d = 0; d < 40; ++d) {
+    std::string text;
+    for (int k = 0; k < 12; ++k) text += vocabulary[random() % vocabulary.size()].substr(random() % 3) + "x";
+    documents.push_back(text);
+  }
+  documents.push_back(many);                             // the whole query
+  documents.push_back(many.substr(0, many.size() / 2));  // its words met inside the query's own path
+  documents.push_back(many.substr(many.size() / 3));
+  SCOPED_TRACE("6000 words");
+  expect_same_ranking({{"query", many}, {"documents", documents}});
+}
+
 TEST_F(LocalCapabilities, RerankRunsInProcessWithTheRerankerBudget) {
   start();
   const auto r = gateway_->post("/v1/capabilities/invoke",
@@ -280,6 +431,78 @@ TEST_F(LocalCapabilities, RerankRunsInProcessWithTheRerankerBudget) {
   EXPECT_EQ(answer["provenance"]["modelId"], "qwen3-reranker:0.6b");
   EXPECT_EQ(answer["memory"]["allocatedMb"], 900);
   EXPECT_EQ(ollama_.request_count(), 0u);
+}
+
+// Large rankings take the pool's CPU share and wait behind it; file reads and store work
+// still find threads. The share is held by jobs that stand in for rankings that take
+// long, so what waits and what answers shows without any measure of time.
+TEST(RerankUnderLoad, FilesAndStoreStatisticsAnswerWhileRankingsWait) {
+  test::TempDir web;
+  {
+    std::ofstream(web.file("index.html")) << "<html>app</html>";
+    std::ofstream(web.file("page.txt")) << "static text";
+  }
+  auto config = test::test_config();
+  config.static_web_dir = web.path().string();
+  CapabilityGateway gateway(16, std::move(config));
+
+  auto& share = cpu_jobs();
+  const std::size_t held = share.at_once();
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::atomic<std::size_t> holding{0};
+  boost::asio::io_context holders;
+  for (std::size_t i = 0; i < held; ++i)
+    boost::asio::co_spawn(
+        holders,
+        [&]() -> boost::asio::awaitable<void> {
+          // The bound only keeps a broken build from hanging; the checks below fail then.
+          auto hold = [&] {
+            ++holding;
+            released.wait_for(std::chrono::seconds(120));
+          };
+          co_await share.run(std::move(hold));
+        },
+        boost::asio::detached);
+  std::thread holder_thread([&] { holders.run(); });
+  ASSERT_TRUE(test::eventually([&] { return holding.load() == held; }));
+
+  // More rankings than the pool has threads, each of about a hundred kilobytes.
+  Json documents = Json::array();
+  for (int i = 0; i < 2000; ++i) documents.push_back(fmt::format("document {} about blue skies and green fields", i));
+  documents.push_back("Blue Sky");
+  const std::string body =
+      Json{{"capability", "search.rerank"}, {"input", {{"query", "blue sky"}, {"documents", documents}}}}.dump();
+  const std::size_t rankings = 2 * blocking_pool().thread_count();
+  std::atomic<std::size_t> ranked{0};
+  std::vector<test::HttpResult> results(rankings);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < rankings; ++i)
+    callers.emplace_back([&, i] {
+      results[i] = test::http_request(gateway.gateway().port(), "POST", "/v1/capabilities/invoke",
+                                      {{"content-type", "application/json"}}, body, std::chrono::seconds(300));
+      ++ranked;
+    });
+  ASSERT_TRUE(test::eventually([&] { return share.waiting() == rankings; })) << share.waiting();
+
+  const auto page = gateway.gateway().get("/page.txt");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "static text");
+  const auto stats = gateway.gateway().get("/v1/knowledge/stats");
+  EXPECT_EQ(stats.status, 200u);
+  EXPECT_THAT(stats.body, HasSubstr(R"("evidenceCount":0)"));
+  EXPECT_EQ(ranked.load(), 0u);  // both answered while every ranking still waited
+
+  release.set_value();
+  for (auto& t : callers) t.join();
+  holder_thread.join();
+  for (const auto& r : results) {
+    ASSERT_EQ(r.status, 200u);
+    const auto answer = Json::parse(r.body);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["output"]["results"][0], Json({{"index", 2000}, {"score", 1.0}, {"text", "Blue Sky"}}));
+  }
+  EXPECT_EQ(share.waiting(), 0u);
 }
 
 // ---------------------------------------------------------------------------------
@@ -352,6 +575,68 @@ TEST_F(LocalCapabilities, SidecarFailures) {
   EXPECT_EQ(sidecar_.request_count(), 1u);  // only the 503: neither the credentials nor the bad header went out
 }
 
+// An adapter endpoint named by a request is called only on this machine; the configured
+// sidecar URLs are not the request's to choose and stay as configured.
+TEST_F(LocalCapabilities, RequestNamedAdapterEndpointsStayOnThisMachine) {
+  start();
+  sidecar_.on("/v1/ocr", {.body = R"({"text":"read"})"});
+  const std::string port = std::to_string(sidecar_.port());
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    bool in_input;             // named inside `input` instead of the request's own field
+    std::string refused_host;  // empty: the call goes ahead
+  };
+  const std::vector<Case> cases = {
+      {"another host", "http://ocr.example.com:18102", false, "ocr.example.com"},
+      {"another host inside the input", "http://ocr.example.com", true, "ocr.example.com"},
+      {"an address elsewhere, with user-info", "http://user:pw-secret@10.1.2.3:9/?key=sk-q", false, "10.1.2.3"},
+      {"an IPv6 address elsewhere", "http://[2001:db8::7]:18102", false, "[2001:db8::7]"},
+      {"an IPv4-mapped address", "http://[::ffff:127.0.0.1]:" + port, false, "[::ffff:127.0.0.1]"},
+      {"a host that only starts like localhost", "http://localhost.example.com:" + port, false,
+       "localhost.example.com"},
+      {"127.0.0.1", sidecar_.url(), false, ""},
+      {"localhost in capitals", "http://LOCALHOST:" + port, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sidecar_.clear_requests();
+    gateway_->memory().unload(std::nullopt);
+    Json payload{{"capability", "document.ocr"}, {"input", {{"imageBase64", "QUJD"}}}};
+    if (c.in_input) payload["input"]["adapterEndpoint"] = c.endpoint;
+    else payload["adapterEndpoint"] = c.endpoint;
+    auto answer = invoke(payload);
+    if (c.refused_host.empty()) {
+      EXPECT_EQ(answer["ok"], true) << answer.dump();
+      EXPECT_EQ(sidecar_.request_count(), 1u);
+      EXPECT_EQ(answer["provenance"]["actualTarget"], "local");
+      continue;
+    }
+    EXPECT_EQ(answer["errorCode"], "ADAPTER_UNAVAILABLE");
+    EXPECT_EQ(answer["errorMessage"],
+              "Local OCR adapter endpoint refused: host " + c.refused_host +
+                  " is not on this machine; a request may name only a loopback adapter (127.0.0.0/8, [::1] or "
+                  "localhost)");
+    EXPECT_FALSE(answer.contains("memory"));  // refused before anything was reserved
+    EXPECT_TRUE(loaded_ids(gateway_->memory()).empty());
+    EXPECT_EQ(answer["provenance"]["backend"], "ort-pp-ocrv5");
+    EXPECT_EQ(sidecar_.request_count(), 0u);
+    const auto text = answer.dump();
+    EXPECT_THAT(text, Not(HasSubstr("pw-secret")));
+    EXPECT_THAT(text, Not(HasSubstr("sk-q")));
+  }
+
+  // The exclusive image run is refused before it empties the table.
+  gateway_->memory().unload(std::nullopt);
+  gateway_->memory().acquire("qwen3.5:4b", 3800, "keep-warm");
+  auto answer = invoke({{"capability", "image.generate"}, {"adapterEndpoint", "https://images.example.net"}});
+  EXPECT_EQ(answer["errorCode"], "ADAPTER_UNAVAILABLE");
+  EXPECT_THAT(answer["errorMessage"].get<std::string>(),
+              StartsWith("Local image generation adapter endpoint refused: host images.example.net "));
+  EXPECT_EQ(answer["provenance"]["backend"], "flux2-local-http");
+  EXPECT_THAT(loaded_ids(gateway_->memory()), ElementsAre("qwen3.5:4b"));
+}
+
 // ---------------------------------------------------------------------------------
 // The exclusive image run
 
@@ -408,7 +693,7 @@ TEST_F(LocalCapabilities, ExclusiveImageRunOnTheSmallestTierIsRefused) {
   EXPECT_EQ(answer["errorMessage"], "FLUX.2 Klein 4B requires 5200 MB GPU/RAM budget, host budget is 4500 MB");
   EXPECT_FALSE(answer.contains("memory"));
   EXPECT_EQ(answer["provenance"]["backend"], "flux2-local-http");
-  EXPECT_TRUE(loaded_ids(gateway_->memory()).empty());  // the evictions stay
+  EXPECT_THAT(loaded_ids(gateway_->memory()), ElementsAre("qwen3.5:2b"));  // a refusal evicts nothing
   EXPECT_EQ(sidecar_.request_count(), 0u);
 }
 

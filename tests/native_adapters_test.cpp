@@ -423,6 +423,103 @@ TEST_F(AdapterCall, BrokenBodiesAreBackendErrors) {
               ::testing::StartsWith("Local OCR adapter at " + server_.url("/v1/ocr") + " returned invalid JSON: "));
 }
 
+TEST_F(AdapterCall, RepliesAreReadWithinTheirBound) {
+  const std::string url = server_.url("/v1/ocr");
+  const std::string too_large = "error decoding response body: body larger than 67108864 bytes";
+  struct Case {
+    std::string name;
+    test::FakeResponse reply;
+    std::string message;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"a JSON reply past the bound, announced", {.body = "{}", .declared_length = reply_body_limit + 1},
+       "Local OCR adapter at " + url + " returned invalid JSON: " + too_large},
+      {"a reply past the bound, chunked", {.chunked = true, .generated_length = reply_body_limit + 1},
+       "Local OCR adapter at " + url + " returned invalid JSON: " + too_large},
+      {"a reply that breaks off", {.body = R"({"text":"cut"})", .cut_after = 5},
+       "Local OCR adapter at " + url +
+           " returned invalid JSON: error decoding response body: connection closed before the end of the body"},
+      // Of an error answer only its start is read, whatever its length.
+      {"a long error answer", {.status = 500, .chunked = true, .generated_length = 8 << 20},
+       "Local OCR adapter at " + url + " returned HTTP 500: " + test::generated_body(240)},
+      {"an error answer that breaks off", {.status = 500, .body = "partial", .declared_length = 100},
+       "Local OCR adapter at " + url + " returned HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("/v1/ocr", c.reply);
+    const auto out = run(ocr_call());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code, "LOCAL_BACKEND_ERROR");
+    EXPECT_EQ(out.error().message, c.message);
+  }
+  server_.on("/v1/audio/speech", {.headers = {{"Content-Type", "audio/wav"}},
+                                  .body = "RIFF",
+                                  .declared_length = reply_body_limit + 1});
+  Call tts;
+  tts.kind = K::Tts;
+  tts.capability = "audio.tts";
+  tts.override_url = server_.url();
+  const auto out = run(tts);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message, "Failed to read TTS audio bytes from " + server_.url("/v1/audio/speech") + ": " + too_large);
+}
+
+TEST(LoopbackHosts, OnlyThisMachineCounts) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http://127.0.0.1:18102", std::nullopt},
+      {"http://127.255.255.254/x", std::nullopt},
+      {"https://[::1]:8443", std::nullopt},
+      {"http://localhost:1", std::nullopt},
+      {"http://LocalHost", std::nullopt},
+      {"http://user:pw@127.0.0.1:1", std::nullopt},  // the client refuses the user-info itself
+      {"not a url", std::nullopt},                   // nothing the client calls
+      {"", std::nullopt},
+      {"http://128.0.0.1", "128.0.0.1"},
+      {"http://126.255.255.255:1", "126.255.255.255"},
+      {"http://0.0.0.0:1", "0.0.0.0"},
+      {"http://[::2]:1", "[::2]"},
+      {"http://[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"},
+      {"http://localhost.:1", "localhost."},
+      // Judged as the client reads the URL, which takes the address as the host and the
+      // rest as the path: it calls 127.0.0.1.
+      {"http://127.0.0.1.example.com", std::nullopt},
+      {"http://local%68ost:1", std::nullopt},
+      {"https://user:pw-secret@sidecar.example.com/v1?key=k", "sidecar.example.com"},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(non_loopback_host(url), host) << url;
+}
+
+TEST_F(AdapterCall, ARequestNamesOnlyALoopbackAdapterButTheSettingsAreKept) {
+  server_.on("/v1/ocr", {.body = R"({"text":"ok"})"});
+  // On Linux 0.0.0.0 reaches the listeners on 127.0.0.1: a host that is no loopback name
+  // and still answers here.
+  const std::string elsewhere = "http://0.0.0.0:" + std::to_string(server_.port());
+  Call named = ocr_call();
+  named.override_url = " " + elsewhere + "/ ";
+  auto out = run(named);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, "ADAPTER_UNAVAILABLE");
+  EXPECT_EQ(out.error().message,
+            "Local OCR adapter endpoint refused: host 0.0.0.0 is not on this machine; a request may name only a "
+            "loopback adapter (127.0.0.0/8, [::1] or localhost)");
+  EXPECT_EQ(out.error().backend, "ort-pp-ocrv5");
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  Call configured;
+  configured.endpoints.ocr = elsewhere;
+  out = run(configured);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  {
+    ScopedEnv env({{"HOLLOWMERE_LOCAL_OCR_URL", elsewhere}});
+    out = run(Call{});
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+  }
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_FALSE(refuse_requested_endpoint(K{K::Ocr}, std::nullopt).has_value());
+  EXPECT_FALSE(refuse_requested_endpoint(K{K::Ocr}, "  ").has_value());
+}
+
 TEST(AdapterCallUnreachable, NoAnswerIsAdapterUnavailable) {
   const test::ClosedPort closed;
   const std::string base = closed.url();

@@ -5,6 +5,7 @@
 #include "core/runtime_v2.hpp"
 
 #include "support/env_scope.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/test_gateway.hpp"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace hm {
@@ -61,7 +63,10 @@ TEST(OllamaBaseUrl, FromOllamaHost) {
       {"https://127.0.0.1:8443//", "https://127.0.0.1:8443"},
       {"http://10.0.0.2:11434", "http://10.0.0.2:11434"},
       {"HTTP://x", "http://HTTP://x"},  // the scheme test is case-sensitive
-      {" 127.0.0.1:11434", "http:// 127.0.0.1:11434"},  // blanks around a value stay
+      // Blanks around a value go, as the configuration drops them.
+      {" 127.0.0.1:11434", "http://127.0.0.1:11434"},
+      {"\thttps://gpu:8443/ \n", "https://gpu:8443"},
+      {" localhost:11434// ", "http://localhost:11434"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -69,6 +74,8 @@ TEST(OllamaBaseUrl, FromOllamaHost) {
     if (c.value) vars["OLLAMA_HOST"] = *c.value;
     EnvScope env(vars);
     EXPECT_EQ(ollama_base_url(), c.base);
+    // One reading for the model routes and for invocations, which take the configuration's.
+    EXPECT_EQ(CoreConfig::from_env().ollama_host.value_or("http://127.0.0.1:11434"), c.base);
   }
 }
 
@@ -261,6 +268,13 @@ TEST_F(ModelRoutes, StatusListsTheInstalledModelsWithTheHardwareReport) {
   EXPECT_EQ(again["recommended_model"], "qwen3.5:4b");  // whatever the tier
 }
 
+// A tags answer listing "qwen3:8b", padded to exactly `size` bytes.
+std::string padded_tags(std::uint64_t size) {
+  const std::string head = R"({"models":[{"name":"qwen3:8b"}],"pad":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST_F(ModelRoutes, StatusReadsEveryTagAnswerShape) {
   struct Case {
     std::string name;
@@ -277,6 +291,10 @@ TEST_F(ModelRoutes, StatusReadsEveryTagAnswerShape) {
       {"trailing bytes", {.body = R"({"models":[{"name":"qwen3:8b"}]} x)"}, {}, false},
       {"a body that breaks off", {.body = R"({"models":[{"name":"qwen3:8b"}]})", .declared_length = 500}, {}, false},
       {"chunked", {.body = R"({"models":[{"name":"qwen3:8b"}]})", .chunked = true, .piece_size = 5}, {"qwen3:8b"}, true},
+      // The list is read within 8 MiB, whatever the framing.
+      {"just under the bound", {.body = padded_tags(model_list_body_limit), .chunked = true}, {"qwen3:8b"}, true},
+      {"past the bound", {.body = padded_tags(model_list_body_limit + 1), .chunked = true}, {}, false},
+      {"past the bound, announced", {.body = padded_tags(model_list_body_limit + 1)}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +315,6 @@ TEST_F(ModelRoutes, StatusOfAnOllamaThatIsDownOrFailing) {
   };
   const std::vector<Case> cases = {
       {"refused", std::nullopt, "http://127.0.0.1:1"},
-      {"a blank before the host", std::nullopt, " " + ollama.url().substr(7)},
       {"HTTP 500", FakeResponse{.status = 500, .body = R"({"models":[{"name":"qwen3:8b"}]})"}, ""},
       {"HTTP 404", FakeResponse{.status = 404}, ""},
       {"closed before an answer", FakeResponse{.close_before_answer = true}, ""},
@@ -372,13 +389,87 @@ TEST_F(ModelRoutes, PullFailures) {
   }
 }
 
-TEST_F(ModelRoutes, PullDoesNotReadTheAnswerBody) {
-  // A 2xx head is the answer: a body that never ends changes nothing.
-  timeouts.pull = 5s;
-  ollama.server().on("/api/pull", {.body = R"({"status":"success"})", .declared_length = 1'000'000});
-  const auto r = call("POST", "/_core/models/pull", R"({"model":"qwen3.5:2b"})");
+// Blanks around OLLAMA_HOST are dropped for the model routes as for invocations.
+TEST_F(ModelRoutes, BlanksAroundOllamaHostAreDroppedOnEveryRoute) {
+  point_at(" \t" + ollama.url().substr(7) + "/ ");
+  const auto s = status();
+  EXPECT_EQ(s["ollama_running"], true);
+  EXPECT_EQ(s["ollama_url"], ollama.url());
+  EXPECT_EQ(s["models"].size(), 2u);
+  EXPECT_EQ(call("POST", "/_core/models/pull", R"({"model":"qwen3.5:4b"})").status, 200u);
+  EXPECT_EQ(call("POST", "/_core/models/chat", R"({"messages":[]})").status, 200u);
+  EXPECT_EQ(ollama.server().request_count(), 3u);
+}
+
+// Progress lines of a streamed pull, as Ollama writes them.
+const std::string kManifest = R"({"status":"pulling manifest"})" "\n";
+const std::string kLayer = R"({"status":"downloading","digest":"sha256:ab","total":10,"completed":10})" "\n";
+const std::string kSuccess = R"({"status":"success"})" "\n";
+
+// The answer is read to its end: whatever it says before then, the pull may still fail.
+TEST_F(ModelRoutes, PullReadsTheAnswerToItsEnd) {
+  timeouts.pull = 2s;
+  const std::string unreachable = "无法连接本机 Ollama 服务: ";
+  const std::string broke_off = unreachable + "error decoding response body: connection closed before the end of the body";
+  struct Case {
+    std::string name;
+    FakeResponse pull;
+    unsigned status;
+    std::string error;  // empty: installed; else the whole error, or its start
+  };
+  const std::vector<Case> cases = {
+      {"one object", {.body = R"({"status":"success"})"}, 200, ""},
+      {"an empty body", {}, 200, ""},
+      {"a stream of lines", {.body = kManifest + kLayer + kSuccess, .chunked = true, .piece_size = 7}, 200, ""},
+      {"lines that are not JSON say nothing", {.body = "pulling...\n" + kSuccess}, 200, ""},
+      {"an error with status 200", {.body = R"({"error":"pull model manifest: file does not exist"})"}, 502,
+       "ollama returned an error: pull model manifest: file does not exist"},
+      {"an error line in the stream", {.body = kManifest + kLayer + R"({"error":"max retries exceeded"})" "\n",
+                                       .chunked = true},
+       502, "ollama returned an error: max retries exceeded"},
+      {"an error written over several lines", {.body = "{\n  \"error\": \"disk full\"\n}\n"}, 502,
+       "ollama returned an error: disk full"},
+      {"an error that is no text", {.body = R"({"error":{"code":7}})"}, 502, R"(ollama returned an error: {"code":7})"},
+      {"a stream that breaks after two of three lines",
+       {.body = kManifest + kLayer + kSuccess, .cut_after = kManifest.size() + kLayer.size()}, 503, broke_off},
+      {"a chunked stream that breaks off",
+       {.body = kManifest + kLayer + kSuccess, .chunked = true, .cut_after = kManifest.size()}, 503, unreachable},
+      {"a body shorter than announced", {.body = R"({"status":"success"})", .declared_length = 1'000'000}, 503,
+       broke_off},
+      {"a body slower than the timeout", {.body = kManifest + kSuccess, .piece_size = 4, .piece_delay = 1s}, 503,
+       unreachable + "error decoding response body: timed out"},
+      {"a line past its bound", {.chunked = true, .generated_length = pull_line_limit + 1}, 503,
+       unreachable + "error decoding response body: a line longer than 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ollama.server().on("/api/pull", c.pull);
+    const auto r = call("POST", "/_core/models/pull", R"({"model":"qwen3.5:2b"})");
+    EXPECT_EQ(r.status, c.status);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.body, R"({"model":"qwen3.5:2b","ok":true,"status":"installed"})");
+      continue;
+    }
+    const auto answer = nlohmann::json::parse(r.body);
+    EXPECT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_THAT(answer["error"].get<std::string>(), StartsWith(c.error));
+  }
+}
+
+TEST_F(ModelRoutes, APullAnswersOnlyOnceOllamaHasFinished) {
+  auto held = std::make_shared<test::FakeGate>();
+  ollama.server().on("/api/pull", {.body = kManifest + kLayer + kSuccess,
+                                   .chunked = true,
+                                   .holds = {{kManifest.size(), held}}});
+  auto answer = std::async(std::launch::async, [&] { return call("POST", "/_core/models/pull", R"({"model":"m"})"); });
+  ASSERT_TRUE(test::eventually([&] { return ollama.requests_to("/api/pull").size() == 1; }));
+  // Ollama has answered its head and a first line and is still pulling.
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  held->open();
+  const auto r = answer.get();
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, R"({"model":"qwen3.5:2b","ok":true,"status":"installed"})");
+  EXPECT_EQ(r.body, R"({"model":"m","ok":true,"status":"installed"})");
 }
 
 TEST_F(ModelRoutes, ChatSendsTheConversationAndAnswersTheReply) {
@@ -422,8 +513,7 @@ TEST_F(ModelRoutes, ChatReplyShapes) {
       {R"({"message":{"content":5}})", ""},
       {R"({"message":"fine"})", ""},
       {R"({"response":"fine"})", ""},
-      {"not json", ""},
-      {"", ""},
+      {R"(["fine"])", ""},
   };
   for (const auto& [answer, reply] : cases) {
     SCOPED_TRACE(answer);
@@ -457,7 +547,12 @@ TEST_F(ModelRoutes, ChatFailures) {
        FakeResponse{.body = R"({"message":{"content":"slow"}})", .piece_size = 3, .piece_delay = 1s}, "", 503,
        unavailable + "error decoding response body"},
       {"a body that breaks off", FakeResponse{.body = R"({"message":{"content":"cut"}})", .cut_after = 10}, "", 503,
-       unavailable + "error decoding response body"},
+       unavailable + "error decoding response body: connection closed before the end of the body"},
+      {"a reply past its bound", FakeResponse{.body = "{}", .declared_length = reply_body_limit + 1}, "", 503,
+       unavailable + "error decoding response body: body larger than 67108864 bytes"},
+      // A 2xx answer that is not JSON is no reply, not an empty one.
+      {"a reply that is not JSON", FakeResponse{.body = "not json"}, "", 502, "本地模型返回 invalid JSON: "},
+      {"an empty reply", FakeResponse{}, "", 502, "本地模型返回 invalid JSON: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -337,9 +337,8 @@ TEST_F(RemoteExecution, ReplyShapes) {
        {{"text", "r"}}, sent},
       {"text.generate", {.body = R"({"choices":[],"text":"t","model":""})"}, {{"text", "t"}}, sent},
       {"text.generate", {.body = R"({"model":7})"}, {{"text", ""}}, sent},
-      {"text.generate", {.body = "<html>not json"}, {{"text", ""}}, sent},
+      {"text.generate", {.body = R"(["not an object"])"}, {{"text", ""}}, sent},
       {"text.generate", {.status = 201, .body = R"({"text":"created"})"}, {{"text", "created"}}, sent},
-      {"text.generate", {.body = R"({"text":"cut short")", .declared_length = 100}, {{"text", ""}}, sent},
       {"embedding.encode", {.body = R"({"data":[{"embedding":[1,2]}],"model":"other"})"}, {{"embedding", {1, 2}}}, sent},
       {"embedding.encode", {.body = R"({"data":[],"embedding":[3]})"}, {{"embedding", {3}}}, sent},
       {"embedding.encode", {.body = R"({"data":[{"x":1}],"embedding":"top"})"}, {{"embedding", "top"}}, sent},
@@ -379,6 +378,21 @@ TEST_F(RemoteExecution, FailuresBeforeAndAfterAStatus) {
        "Remote chat endpoint unreachable: error sending request for url (" + url + "/v1/chat/completions)", true},
       {"embedding.encode", {.close_before_answer = true}, "CLOUD_RUNTIME_UNAVAILABLE",
        "Remote embedding endpoint unreachable: error sending request for url (" + url + "/v1/embeddings)", true},
+      // A 2xx answer that cannot be read whole, or is not JSON, is a failure of the endpoint.
+      {"text.generate", {.body = "<html>not json"}, "CLOUD_BACKEND_ERROR",
+       "Remote chat endpoint returned an unreadable answer: invalid JSON: expected value at line 1 column 1", false},
+      {"text.generate", {.body = R"({"text":"cut short")", .declared_length = 100}, "CLOUD_BACKEND_ERROR",
+       "Remote chat endpoint returned an unreadable answer: error decoding response body: connection closed before the "
+       "end of the body",
+       false},
+      {"text.generate", {.body = "{}", .declared_length = reply_body_limit + 1}, "CLOUD_BACKEND_ERROR",
+       "Remote chat endpoint returned an unreadable answer: error decoding response body: body larger than 67108864 "
+       "bytes",
+       false},
+      {"embedding.encode", {.body = "embedding: 1, 2"}, "CLOUD_BACKEND_ERROR",
+       "Remote embedding endpoint returned an unreadable answer: invalid JSON: ", true},
+      {"embedding.encode", {.body = R"({"data":[{"embedding":[1,2]}]})", .cut_after = 12}, "CLOUD_BACKEND_ERROR",
+       "Remote embedding endpoint returned an unreadable answer: error decoding response body: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -4,9 +4,16 @@
 //       list, a fixed seed; --unicode mixes CJK and full-width words in);
 //   runtime_bench_inprocess hardware [--calls 200]
 //       the hardware detection that every local invocation runs;
+//   runtime_bench_inprocess rerank-wide [--words 50000] [--documents 50000] [--calls 3]
+//       "search.rerank" of a query of that many distinct words over that many short
+//       documents (each holds two of the words): the request whose cost grew with words
+//       times documents;
 //   runtime_bench_inprocess body FILE
-//       writes the rerank's invocation body, for the run through the gateway.
-// Prints "calls=<n> p50_us=<x> p99_us=<x> mean_us=<x>" after 5 untimed calls.
+//       writes the rerank's invocation body, for the run through the gateway;
+//   runtime_bench_inprocess body-wide FILE [--words N] [--documents N]
+//       the same for the wide rerank.
+// Prints "calls=<n> p50_us=<x> p99_us=<x> mean_us=<x>" after 5 untimed calls (1 for the
+// wide rerank).
 #include "core/runtime_v2.hpp"
 
 #include <nlohmann/json.hpp>
@@ -48,10 +55,10 @@ std::string make_document(std::mt19937& rng, const std::vector<std::string>& wor
   return out;
 }
 
-// Times `f` over `calls` calls after 5 untimed ones and prints the figures line.
+// Times `f` over `calls` calls after `warm_up` untimed ones and prints the figures line.
 template <class F>
-void time_calls(int calls, F f) {
-  for (int i = 0; i < 5; ++i) f();
+void time_calls(int calls, F f, int warm_up = 5) {
+  for (int i = 0; i < warm_up; ++i) f();
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(calls));
   for (int i = 0; i < calls; ++i) {
@@ -81,27 +88,54 @@ nlohmann::json rerank_input(bool unicode) {
   return nlohmann::json{{"query", unicode ? "Board 证据 review" : "Board evidence review"}, {"documents", documents}};
 }
 
+nlohmann::json wide_rerank_input(std::size_t words, std::size_t documents) {
+  std::string query;
+  for (std::size_t i = 0; i < words; ++i) query += (i ? " w" : "w") + std::to_string(i);
+  nlohmann::json docs = nlohmann::json::array();
+  for (std::size_t i = 0; i < documents; ++i)
+    docs.push_back("w" + std::to_string(i % std::max<std::size_t>(words, 1)) + " and w" +
+                   std::to_string((i * 7 + 3) % std::max<std::size_t>(words, 1)));
+  return nlohmann::json{{"query", query}, {"documents", docs}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "rerank";
-  int calls = 200;
+  const bool wide = mode == "rerank-wide" || mode == "body-wide";
+  int calls = wide ? 3 : 200;
   bool unicode = false;
+  std::size_t words = 50000;
+  std::size_t documents = 50000;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) calls = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--unicode") == 0) unicode = true;
+    else if (std::strcmp(argv[i], "--words") == 0 && i + 1 < argc) words = std::strtoul(argv[++i], nullptr, 10);
+    else if (std::strcmp(argv[i], "--documents") == 0 && i + 1 < argc) documents = std::strtoul(argv[++i], nullptr, 10);
   }
-  if (mode == "body" && argc > 2) {
+  if ((mode == "body" || mode == "body-wide") && argc > 2) {
     std::ofstream out(argv[2], std::ios::binary);
-    out << nlohmann::json{{"capability", "search.rerank"}, {"input", rerank_input(false)}}.dump();
+    const auto input = wide ? wide_rerank_input(words, documents) : rerank_input(false);
+    out << nlohmann::json{{"capability", "search.rerank"}, {"input", input}}.dump();
     return out ? 0 : 1;
+  }
+  if (mode == "rerank-wide") {
+    const auto input = wide_rerank_input(words, documents);
+    time_calls(
+        calls, [&input, documents] {
+          if (hm::rerank_documents(input)["results"].size() != documents) std::abort();
+        },
+        1);
+    return 0;
   }
   if (mode == "hardware") {
     time_calls(calls, [] { (void)hm::detect_hardware_profile(); });
     return 0;
   }
   if (mode != "rerank") {
-    std::fprintf(stderr, "usage: runtime_bench_inprocess rerank|hardware [--calls N] [--unicode] | body FILE\n");
+    std::fprintf(stderr,
+                 "usage: runtime_bench_inprocess rerank|hardware [--calls N] [--unicode] | rerank-wide [--words N] "
+                 "[--documents N] [--calls N] | body FILE | body-wide FILE [--words N] [--documents N]\n");
     return 2;
   }
   const auto input = rerank_input(unicode);

@@ -54,7 +54,9 @@ fi
 # ---------------------------------------------------------------- helpers
 
 bench_tmp hm-runtime-bench
-mkdir -p "$tmp/home"
+mkdir -p "$tmp/home" "$tmp/web"
+printf '%s' '<html>app</html>' >"$tmp/web/index.html"
+printf '%s' 'static text' >"$tmp/web/page.txt"
 
 # wrk_post URL BODY_FILE EXPECT CONNECTIONS SECONDS: wrk's figures line.
 wrk_post() {
@@ -75,7 +77,7 @@ ollama_port="$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/ollama
 env -i PATH="$PATH" HOME="$tmp/home" \
   OLLAMA_HOST="http://127.0.0.1:$ollama_port" \
   HOLLOWMERE_API_UPSTREAM="http://127.0.0.1:1" HOLLOWMERE_WEB_UPSTREAM="" \
-  HOLLOWMERE_KNOWLEDGE_DB="$tmp/knowledge.sqlite" \
+  HOLLOWMERE_KNOWLEDGE_DB="$tmp/knowledge.sqlite" HOLLOWMERE_STATIC_WEB_DIR="$tmp/web" \
   "${gateway_pin[@]}" "$gateway_bin" >"$tmp/gateway.out" 2>&1 &
 started+=("$!")
 gateway_pid=$!
@@ -149,6 +151,57 @@ printf '%-46s %10s %10s\n' "through the gateway, 1 connection (ASCII)" "$(field 
 echo "request body $(wc -c <"$tmp/rerank.json") bytes"
 failures=$(( $(field errors "$r1") + $(field non2xx "$r1") + $(field bad "$r1") ))
 [ "$failures" -eq 0 ] || note_problem "$failures failed or wrong rerank answers through the gateway"
+
+# ---------------------------------------------------------------- wide rankings
+
+wide_words="${HM_BENCH_WIDE_WORDS:-50000}"
+wide_documents="${HM_BENCH_WIDE_DOCUMENTS:-50000}"
+heavy="${HM_BENCH_HEAVY_RANKINGS:-16}"
+base_url="http://127.0.0.1:$gateway_port"
+echo
+echo "-- search.rerank of a $wide_words-word query over $wide_documents documents, and the gateway while $heavy of them run"
+in_wide="$("${gateway_pin[@]}" "$bin/runtime_bench_inprocess" rerank-wide --words "$wide_words" --documents "$wide_documents" --calls 3)"
+"$bin/runtime_bench_inprocess" body-wide "$tmp/wide.json" --words "$wide_words" --documents "$wide_documents"
+echo "in process: p50 $(field p50_us "$in_wide") us over 3 calls; request body $(wc -c <"$tmp/wide.json") bytes"
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# One GET: "<status> <ms>" with the time from the request's start to the end of its answer.
+timed_get() {
+  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 300 "$1" \
+    | awk '{ printf "%s %.0f\n", $1, $2 * 1000 }'
+}
+heavy_start="$(now_ms)"
+heavy_pids=()
+for i in $(seq 1 "$heavy"); do
+  ( curl -s -o "$tmp/wide.$i.out" -w '%{http_code}\n' --max-time 300 -H 'content-type: application/json' \
+      --data-binary @"$tmp/wide.json" "$invoke_url" >"$tmp/wide.$i.status"
+    echo $(( $(now_ms) - heavy_start )) >"$tmp/wide.$i.ms" ) &
+  heavy_pids+=("$!")
+done
+sleep 0.2  # the rankings are sent and parsed; what follows waits behind them or not
+timed_get "$base_url/page.txt" >"$tmp/page.timed" &
+page_pid=$!
+timed_get "$base_url/v1/knowledge/stats" >"$tmp/stats.timed" &
+stats_pid=$!
+wait "$page_pid" "$stats_pid"
+page="$(cat "$tmp/page.timed")"
+stats="$(cat "$tmp/stats.timed")"
+outstanding=0
+for i in $(seq 1 "$heavy"); do [ -s "$tmp/wide.$i.ms" ] || outstanding=$((outstanding + 1)); done
+wait "${heavy_pids[@]}"
+slowest=0
+for i in $(seq 1 "$heavy"); do
+  ms="$(cat "$tmp/wide.$i.ms")"
+  [ "$ms" -gt "$slowest" ] && slowest="$ms"
+  if [ "$(cat "$tmp/wide.$i.status")" != 200 ] || ! grep -q '"ok":true' "$tmp/wide.$i.out"; then
+    note_problem "wide ranking $i failed: $(cat "$tmp/wide.$i.status") $(head -c 200 "$tmp/wide.$i.out")"
+  fi
+done
+echo "static file: HTTP ${page% *} in ${page#* } ms; store statistics: HTTP ${stats% *} in ${stats#* } ms" \
+  "(both sent together 200 ms after the rankings; $outstanding of $heavy still unanswered when both had answered)"
+echo "the $heavy rankings: all answered within $slowest ms"
+[ "${page% *}" = 200 ] || note_problem "the static file was not answered under the rankings (${page% *})"
+[ "${stats% *}" = 200 ] || note_problem "the store statistics were not answered under the rankings (${stats% *})"
 
 kill -0 "$gateway_pid" 2>/dev/null || note_problem "the gateway ended during the run: $(tail -2 "$tmp/gateway.out")"
 
