@@ -307,9 +307,25 @@ awaitable<void> close_with_1011(WsStream& client, const std::string& reason) {
   co_await client.async_close(cr, as_tuple_awaitable);
 }
 
+// Why the upstream's subprotocol cannot stand, if it cannot: it must be the one the 101
+// confirmed to the client (or none when none was confirmed), else the two sides would
+// speak different protocols.
+std::optional<std::string> subprotocol_disagreement(const std::optional<std::string>& offered,
+                                                    const std::optional<std::string>& confirmed,
+                                                    const websocket::response_type& handshake) {
+  auto field = handshake.find(bhttp::field::sec_websocket_protocol);
+  std::optional<std::string> chosen;
+  if (field != handshake.end()) chosen = std::string(http::trim_ows(field->value()));
+  if (chosen == confirmed) return std::nullopt;
+  if (!offered) return "subprotocol sent but none was offered";
+  return "subprotocol not agreed: the client was given " + confirmed.value_or("none") + ", the upstream chose " +
+         chosen.value_or("none");
+}
+
 // Connects the upstream side and, once its handshake succeeded, starts the relays.
 awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string upstream_base,
-                                  std::string path_and_query, WsForwardHeaders forward) {
+                                  std::string path_and_query, WsForwardHeaders forward,
+                                  std::optional<std::string> confirmed_protocol) {
   auto ex = co_await asio::this_coro::executor;
   // Only the configured base is parsed; the client's path and query follow it byte for
   // byte, whatever a strict URI parser would make of them.
@@ -362,21 +378,13 @@ awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string up
   }));
   websocket::response_type handshake;
   auto [hec] = co_await up.async_handshake(handshake, host_header, target, as_tuple_awaitable);
-  std::string failure;
-  if (hec) {
+  std::optional<std::string> failure;
+  if (hec)
     failure = hec.message();
-  } else {
-    auto chosen = handshake.find(bhttp::field::sec_websocket_protocol);
-    if (forward.sec_websocket_protocol) {
-      // The upstream must pick one of the offered protocols.
-      if (chosen == handshake.end() || !http::has_token(*forward.sec_websocket_protocol, http::trim_ows(chosen->value())))
-        failure = "subprotocol not agreed";
-    } else if (chosen != handshake.end()) {
-      failure = "subprotocol sent but none was offered";
-    }
-  }
-  if (!failure.empty()) {
-    const std::string reason = "upstream ws unavailable: " + failure;
+  else
+    failure = subprotocol_disagreement(forward.sec_websocket_protocol, confirmed_protocol, handshake);
+  if (failure) {
+    const std::string reason = "upstream ws unavailable: " + *failure;
     co_await close_with_1011(bridge->client, reason);
     co_return;
   }
@@ -495,7 +503,8 @@ awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, c
   if (aec) co_return http::FallbackOutcome::upgraded;  // the client went away: nothing to bridge
 
   // The bridge outlives this connection's place in the server, so it runs on its own.
-  asio::co_spawn(ex, connect_and_relay(bridge, upstream, ctx.path_and_query, std::move(forward)), asio::detached);
+  auto relay = connect_and_relay(bridge, upstream, ctx.path_and_query, std::move(forward), std::move(protocol));
+  asio::co_spawn(ex, std::move(relay), asio::detached);
   co_return http::FallbackOutcome::upgraded;
 }
 

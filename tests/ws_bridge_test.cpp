@@ -254,6 +254,8 @@ TEST(WsBridge, UpstreamFailuresCloseTheClientWith1011) {
   FakeWsServer refusing({.refuse_status = 403});
   FakeWsServer other_protocol({.subprotocol = "other"});
   FakeWsServer any_protocol({.subprotocol = "chat"});
+  FakeWsServer second_choice({.subprotocol = "chat.v1"});
+  FakeWsServer no_protocol;
   const hm::test::ClosedPort closed_port;
   const std::string closed = closed_port.url();
   struct Case {
@@ -267,6 +269,13 @@ TEST(WsBridge, UpstreamFailuresCloseTheClientWith1011) {
       {refusing.http_url(), {}, "upstream ws unavailable: "},
       {other_protocol.http_url(), {{"Sec-WebSocket-Protocol", "chat"}}, "upstream ws unavailable: subprotocol"},
       {any_protocol.http_url(), {}, "upstream ws unavailable: subprotocol"},
+      // The client was given the first protocol it offered: the upstream must pick that one.
+      {second_choice.http_url(),
+       {{"Sec-WebSocket-Protocol", "chat.v2, chat.v1"}},
+       "upstream ws unavailable: subprotocol not agreed: the client was given chat.v2, the upstream chose chat.v1"},
+      {no_protocol.http_url(),
+       {{"Sec-WebSocket-Protocol", "chat.v2, chat.v1"}},
+       "upstream ws unavailable: subprotocol not agreed: the client was given chat.v2, the upstream chose none"},
       {"not a url", {}, "invalid upstream ws url: "},
       {"http://", {}, "invalid upstream ws url: "},
   };
