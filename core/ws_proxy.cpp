@@ -34,17 +34,15 @@ namespace {
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using error_code = boost::system::error_code;
 
-// The TCP stream under each WebSocket: passes bytes through unchanged and fails a read
-// once the peer announces a frame over the frame limit.
-class FrameLimitStream {
+// The TCP stream under each WebSocket of a bridge. Bytes pass through unchanged; the 101
+// head the gateway writes loses its Server line, and the teardown after a close is its own.
+class BridgeStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
 
-  FrameLimitStream(beast::tcp_stream&& stream, bool after_http_head)
-      : next_(std::move(stream)), scanner_(ws_frame_limit, after_http_head) {}
-  FrameLimitStream(const executor_type& ex, bool after_http_head)
-      : next_(ex), scanner_(ws_frame_limit, after_http_head) {}
+  explicit BridgeStream(beast::tcp_stream&& stream) : next_(std::move(stream)), teardown_timer_(next_.get_executor()) {}
+  explicit BridgeStream(const executor_type& ex) : next_(ex), teardown_timer_(ex) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -52,8 +50,7 @@ class FrameLimitStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers}, token,
-                                                                     next_);
+    return next_.async_read_some(buffers, std::forward<Token>(token));
   }
   // Called by the WebSocket layer with its own handlers only, so both ways complete alike.
   template <class ConstBuffers, class Token>
@@ -67,12 +64,55 @@ class FrameLimitStream {
   // WebSocket layer always names itself there, and the gateway's answers name no library.
   void drop_server_line_of_next_head() { head_pending_ = true; }
 
+  // Ends the connection once a close frame went out (the WebSocket layer calls it after
+  // the closing handshake, and after a failure it answered with a close frame). The server
+  // ends its sending side first, the client waits for the server's end; either way what the
+  // peer still sends is read and dropped until its end of stream. Closing the socket while
+  // the peer was still sending would reset the connection and could lose the close frame
+  // before the peer read it. A peer that never ends loses the connection after a bound.
+  template <class Token>
+  auto async_teardown(beast::role_type role, Token&& token) {
+    teardown_timer_.expires_after(teardown_limit);
+    teardown_timer_.async_wait([this](error_code ec) {
+      if (ec) return;  // cancelled: the stream may be gone
+      error_code ignored;
+      next_.socket().close(ignored);
+    });
+    return asio::async_compose<Token, void(error_code)>(TeardownOp{this, role}, token, next_);
+  }
+
  private:
+  static constexpr auto teardown_limit = std::chrono::seconds(30);
+
+  struct TeardownOp {
+    BridgeStream* stream;
+    beast::role_type role;
+    std::unique_ptr<char[]> discard{};
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+      auto& socket = stream->next_.socket();
+      error_code ignored;
+      if (!discard) {
+        discard = std::make_unique<char[]>(discard_size);
+        if (role == beast::role_type::server) socket.shutdown(tcp::socket::shutdown_send, ignored);
+      } else if (ec) {
+        if (ec == asio::error::eof) ec = {};
+        if (role == beast::role_type::client) socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+        stream->teardown_timer_.cancel();
+        self.complete(ec);
+        return;
+      }
+      socket.async_read_some(asio::buffer(discard.get(), discard_size), std::move(self));
+    }
+  };
+  static constexpr std::size_t discard_size = 16 * 1024;
+
   // Takes the head written piece by piece until its blank line, then writes it without
   // its Server line (with anything that came after it).
   template <class ConstBuffers>
   struct WriteOp {
-    FrameLimitStream* stream;
+    BridgeStream* stream;
     ConstBuffers buffers;
     enum { start, head_written, head_incomplete } state = start;
     std::size_t taken = 0;
@@ -121,41 +161,19 @@ class FrameLimitStream {
     return out;
   }
 
-
-  template <class MutableBuffers>
-  struct ReadOp {
-    FrameLimitStream* stream;
-    MutableBuffers buffers;
-    bool started = false;
-    template <class Self>
-    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        stream->next_.async_read_some(buffers, std::move(self));
-        return;
-      }
-      if (!ec && !stream->scanner_.feed(buffers, n)) {
-        self.complete(make_error_code(boost::system::errc::message_size), 0);
-        return;
-      }
-      self.complete(ec, n);
-    }
-  };
-
   beast::tcp_stream next_;
-  WsFrameScanner scanner_;
+  asio::steady_timer teardown_timer_;
   bool head_pending_ = false;
   std::string head_;
 };
 
-// The WebSocket layer's closing handshake ends with the TCP stream's own teardown.
+// The WebSocket layer ends a connection through the teardown of the stream under it.
 template <class Handler>
-void async_teardown(beast::role_type role, FrameLimitStream& stream, Handler&& handler) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+void async_teardown(beast::role_type role, BridgeStream& stream, Handler&& handler) {
+  stream.async_teardown(role, std::forward<Handler>(handler));
 }
 
-using WsStream = websocket::stream<FrameLimitStream>;
+using WsStream = websocket::stream<BridgeStream>;
 
 void configure(WsStream& ws) {
   ws.read_message_max(ws_message_limit);
@@ -172,8 +190,9 @@ void configure(WsStream& ws) {
 
 struct Message {
   enum class Kind { text, binary, ping, pong, close } kind = Kind::close;
-  beast::flat_buffer data;  // text and binary
-  std::string control;      // ping and pong payloads
+  beast::flat_buffer data;             // text and binary
+  std::string control;                 // ping and pong payloads
+  websocket::close_reason close_with;  // close: code and reason, or none for a bare close
 };
 
 // Messages read from one side waiting to be written to the other. At most one data
@@ -189,6 +208,17 @@ struct Direction {
   std::size_t control_queued = 0;
 };
 
+// One end of a bridge: its WebSocket and what waits to be written to it.
+struct Side {
+  template <class... Args>
+  Side(std::string_view name, const asio::any_io_executor& ex, Args&&... args)
+      : name(name), ws(std::forward<Args>(args)...), inbox(ex) {}
+  std::string_view name;  // "client" or "upstream", for close reasons
+  WsStream ws;
+  Direction inbox;
+  bool gone = false;  // closed or failed: nothing more is written to it
+};
+
 // Timers serve as wake-up signals; every waiter checks its condition again after waking.
 awaitable<void> wait_for(asio::steady_timer& timer) {
   timer.expires_at(asio::steady_timer::time_point::max());
@@ -198,11 +228,9 @@ awaitable<void> wait_for(asio::steady_timer& timer) {
 // One bridged connection. Everything runs on the client connection's network thread.
 struct Bridge {
   Bridge(beast::tcp_stream&& client_stream, const asio::any_io_executor& ex)
-      : client(std::move(client_stream), false), upstream(ex, true), to_upstream(ex), to_client(ex) {}
-  WsStream client;
-  WsStream upstream;
-  Direction to_upstream;
-  Direction to_client;
+      : client("client", ex, std::move(client_stream)), upstream("upstream", ex, ex) {}
+  Side client;
+  Side upstream;
   bool ended = false;
 
   // Drops both connections and wakes every task so each can finish.
@@ -210,61 +238,119 @@ struct Bridge {
     if (ended) return;
     ended = true;
     error_code ec;
-    beast::get_lowest_layer(client).socket().close(ec);
-    beast::get_lowest_layer(upstream).socket().close(ec);
-    for (Direction* d : {&to_upstream, &to_client}) {
-      d->wake.cancel();
-      d->space.cancel();
-      d->queue.clear();
+    beast::get_lowest_layer(client.ws).socket().close(ec);
+    beast::get_lowest_layer(upstream.ws).socket().close(ec);
+    for (Side* s : {&client, &upstream}) {
+      s->inbox.wake.cancel();
+      s->inbox.space.cancel();
+      s->inbox.queue.clear();
     }
+  }
+
+  // Nothing more goes to `side`: what waits for it is dropped and its writer stops.
+  void forget(Side& side) {
+    side.gone = true;
+    side.inbox.queue.clear();
+    side.inbox.data_queued = false;
+    side.inbox.control_queued = 0;
+    side.inbox.wake.cancel();
+    side.inbox.space.cancel();
   }
 };
 
-void relay_control_frames(Bridge& bridge, WsStream& from, Direction& to) {
-  from.control_callback([&bridge, &to](websocket::frame_type kind, beast::string_view payload) {
-    if (bridge.ended || kind == websocket::frame_type::close) return;
-    if (to.control_queued >= Direction::control_limit) return;  // a flood of pings is not hoarded
+void queue_message(Side& to, std::unique_ptr<Message> m) {
+  if (m->kind == Message::Kind::text || m->kind == Message::Kind::binary) to.inbox.data_queued = true;
+  if (m->kind == Message::Kind::ping || m->kind == Message::Kind::pong) ++to.inbox.control_queued;
+  to.inbox.queue.push_back(std::move(m));
+  to.inbox.wake.cancel();
+}
+
+void relay_control_frames(Bridge& bridge, Side& from, Side& to) {
+  from.ws.control_callback([&bridge, &to](websocket::frame_type kind, beast::string_view payload) {
+    if (bridge.ended || to.gone || kind == websocket::frame_type::close) return;
+    if (to.inbox.control_queued >= Direction::control_limit) return;  // a flood of pings is not hoarded
     auto m = std::make_unique<Message>();
     m->kind = kind == websocket::frame_type::ping ? Message::Kind::ping : Message::Kind::pong;
     m->control.assign(payload.data(), payload.size());
-    to.queue.push_back(std::move(m));
-    ++to.control_queued;
-    to.wake.cancel();
+    queue_message(to, std::move(m));
   });
 }
 
-// Reads messages from one side and queues them for the other.
-awaitable<void> read_side(std::shared_ptr<Bridge> bridge, WsStream& from, Direction& to) {
+// What a close read from one side becomes on the other: its code and reason, or a bare
+// close when it carried no code or one that may never be sent on the wire.
+websocket::close_reason forwarded_close(const websocket::close_reason& got) {
+  switch (got.code) {
+    case websocket::close_code::none:
+    case websocket::close_code::no_status:
+    case websocket::close_code::abnormal:
+    case websocket::close_code::reserved3:  // 1015, TLS failure
+      return {};
+    default:
+      break;
+  }
+  websocket::close_reason out(got.code);
+  out.reason = close_reason_text(std::string_view(got.reason.data(), got.reason.size()));
+  return out;
+}
+
+// `from` has ended its reading with `ec`. The WebSocket layer has already answered a
+// close from it (or sent it 1009 for a message or frame over the limits, or 1002 for a
+// close frame it may not send); the other side is told with a close frame of its own
+// after what is queued for it. A connection that broke takes both down at once.
+void reading_ended(Bridge& bridge, Side& from, Side& to, error_code ec) {
+  auto close = std::make_unique<Message>();
+  if (ec == websocket::error::closed) {
+    close->close_with = forwarded_close(from.ws.reason());
+  } else if (ec == websocket::error::bad_close_code || ec == websocket::error::bad_close_size ||
+             ec == websocket::error::bad_close_payload) {
+    // It meant to close: the other side gets a bare close.
+  } else if (ec == websocket::error::message_too_big) {
+    close->close_with = websocket::close_reason(websocket::close_code::internal_error);
+    close->close_with.reason = std::string(from.name) + " message too big";
+  } else {
+    bridge.end();
+    return;
+  }
+  bridge.forget(from);
+  if (to.gone) {
+    bridge.end();
+    return;
+  }
+  queue_message(to, std::move(close));
+}
+
+// Reads messages from one side and queues them for the other. A message is read frame by
+// frame with the message limit lowered to what the next frame may add: a frame header that
+// announces more than the frame limit, or more than the message may still take, fails the
+// read before any of its payload is buffered.
+awaitable<void> read_side(std::shared_ptr<Bridge> bridge, Side& from, Side& to) {
   for (;;) {
     auto m = std::make_unique<Message>();
-    auto [ec, n] = co_await from.async_read(m->data, as_tuple_awaitable);
+    error_code ec;
+    do {
+      from.ws.read_message_max(std::min(m->data.size() + ws_frame_limit, ws_message_limit));
+      std::tie(ec, std::ignore) = co_await from.ws.async_read_some(m->data, 0, as_tuple_awaitable);
+    } while (!ec && !bridge->ended && !from.ws.is_message_done());
     if (bridge->ended) co_return;
-    if (ec == websocket::error::closed) {
-      // A close from this side becomes a bare close on the other; this relay stops.
-      m->data.clear();
-      m->kind = Message::Kind::close;
-      to.queue.push_back(std::move(m));
-      to.wake.cancel();
-      co_return;
-    }
     if (ec) {
-      bridge->end();
+      reading_ended(*bridge, from, to, ec);
       co_return;
     }
-    m->kind = from.got_text() ? Message::Kind::text : Message::Kind::binary;
-    to.queue.push_back(std::move(m));
-    to.data_queued = true;
-    to.wake.cancel();
-    while (to.data_queued && !bridge->ended) co_await wait_for(to.space);
+    if (to.gone) continue;  // the other side is closing: nothing more goes there
+    m->kind = from.ws.got_text() ? Message::Kind::text : Message::Kind::binary;
+    queue_message(to, std::move(m));
+    while (to.inbox.data_queued && !bridge->ended) co_await wait_for(to.inbox.space);
     if (bridge->ended) co_return;
   }
 }
 
 // Writes what the other side queued; ends the bridge after a close or a failed write.
-awaitable<void> write_side(std::shared_ptr<Bridge> bridge, WsStream& ws, Direction& from) {
+awaitable<void> write_side(std::shared_ptr<Bridge> bridge, Side& side) {
+  WsStream& ws = side.ws;
+  Direction& from = side.inbox;
   for (;;) {
-    while (from.queue.empty() && !bridge->ended) co_await wait_for(from.wake);
-    if (bridge->ended) co_return;
+    while (from.queue.empty() && !bridge->ended && !side.gone) co_await wait_for(from.wake);
+    if (bridge->ended || side.gone) co_return;
     std::unique_ptr<Message> m = std::move(from.queue.front());
     from.queue.pop_front();
     error_code ec;
@@ -288,28 +374,45 @@ awaitable<void> write_side(std::shared_ptr<Bridge> bridge, WsStream& ws, Directi
         break;
       }
       case Message::Kind::close: {
-        websocket::close_reason bare;  // no code, no reason
-        co_await ws.async_close(bare, as_tuple_awaitable);
+        // Waits for the answering close (bounded by the closing handshake's timeout).
+        co_await ws.async_close(m->close_with, as_tuple_awaitable);
         bridge->end();
         co_return;
       }
     }
-    if (ec || bridge->ended) {
+    if (bridge->ended || side.gone) co_return;  // a failed write to a side that closed meanwhile is expected
+    if (ec) {
       bridge->end();
       co_return;
     }
   }
 }
 
-awaitable<void> close_with_1011(WsStream& client, const std::string& reason) {
+awaitable<void> close_with_1011(Side& client, const std::string& reason) {
   websocket::close_reason cr(websocket::close_code::internal_error);
   cr.reason = close_reason_text(reason);
-  co_await client.async_close(cr, as_tuple_awaitable);
+  co_await client.ws.async_close(cr, as_tuple_awaitable);
+}
+
+// Why the upstream's subprotocol cannot stand, if it cannot: it must be the one the 101
+// confirmed to the client (or none when none was confirmed), else the two sides would
+// speak different protocols.
+std::optional<std::string> subprotocol_disagreement(const std::optional<std::string>& offered,
+                                                    const std::optional<std::string>& confirmed,
+                                                    const websocket::response_type& handshake) {
+  auto field = handshake.find(bhttp::field::sec_websocket_protocol);
+  std::optional<std::string> chosen;
+  if (field != handshake.end()) chosen = std::string(http::trim_ows(field->value()));
+  if (chosen == confirmed) return std::nullopt;
+  if (!offered) return "subprotocol sent but none was offered";
+  return "subprotocol not agreed: the client was given " + confirmed.value_or("none") + ", the upstream chose " +
+         chosen.value_or("none");
 }
 
 // Connects the upstream side and, once its handshake succeeded, starts the relays.
 awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string upstream_base,
-                                  std::string path_and_query, WsForwardHeaders forward) {
+                                  std::string path_and_query, WsForwardHeaders forward,
+                                  std::optional<std::string> confirmed_protocol) {
   auto ex = co_await asio::this_coro::executor;
   // Only the configured base is parsed; the client's path and query follow it byte for
   // byte, whatever a strict URI parser would make of them.
@@ -341,12 +444,12 @@ awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string up
   }
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  if (auto cec = co_await net::connect_cloexec(beast::get_lowest_layer(bridge->upstream), endpoints)) {
+  if (auto cec = co_await net::connect_cloexec(beast::get_lowest_layer(bridge->upstream.ws), endpoints)) {
     const std::string reason = "upstream ws unavailable: " + cec.message();
     co_await close_with_1011(bridge->client, reason);
     co_return;
   }
-  WsStream& up = bridge->upstream;
+  WsStream& up = bridge->upstream.ws;
   error_code nodelay_ec;
   beast::get_lowest_layer(up).socket().set_option(tcp::no_delay(true), nodelay_ec);
   configure(up);
@@ -362,66 +465,26 @@ awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string up
   }));
   websocket::response_type handshake;
   auto [hec] = co_await up.async_handshake(handshake, host_header, target, as_tuple_awaitable);
-  std::string failure;
-  if (hec) {
+  std::optional<std::string> failure;
+  if (hec)
     failure = hec.message();
-  } else {
-    auto chosen = handshake.find(bhttp::field::sec_websocket_protocol);
-    if (forward.sec_websocket_protocol) {
-      // The upstream must pick one of the offered protocols.
-      if (chosen == handshake.end() || !http::has_token(*forward.sec_websocket_protocol, http::trim_ows(chosen->value())))
-        failure = "subprotocol not agreed";
-    } else if (chosen != handshake.end()) {
-      failure = "subprotocol sent but none was offered";
-    }
-  }
-  if (!failure.empty()) {
-    const std::string reason = "upstream ws unavailable: " + failure;
+  else
+    failure = subprotocol_disagreement(forward.sec_websocket_protocol, confirmed_protocol, handshake);
+  if (failure) {
+    const std::string reason = "upstream ws unavailable: " + *failure;
     co_await close_with_1011(bridge->client, reason);
     co_return;
   }
 
-  relay_control_frames(*bridge, bridge->client, bridge->to_upstream);
-  relay_control_frames(*bridge, bridge->upstream, bridge->to_client);
-  asio::co_spawn(ex, read_side(bridge, bridge->client, bridge->to_upstream), asio::detached);
-  asio::co_spawn(ex, write_side(bridge, bridge->upstream, bridge->to_upstream), asio::detached);
-  asio::co_spawn(ex, read_side(bridge, bridge->upstream, bridge->to_client), asio::detached);
-  asio::co_spawn(ex, write_side(bridge, bridge->client, bridge->to_client), asio::detached);
+  relay_control_frames(*bridge, bridge->client, bridge->upstream);
+  relay_control_frames(*bridge, bridge->upstream, bridge->client);
+  asio::co_spawn(ex, read_side(bridge, bridge->client, bridge->upstream), asio::detached);
+  asio::co_spawn(ex, write_side(bridge, bridge->upstream), asio::detached);
+  asio::co_spawn(ex, read_side(bridge, bridge->upstream, bridge->client), asio::detached);
+  asio::co_spawn(ex, write_side(bridge, bridge->client), asio::detached);
 }
 
 }  // namespace
-
-bool WsFrameScanner::feed(const unsigned char* data, std::size_t size) {
-  std::size_t i = 0;
-  while (!over_ && i < size) {
-    if (in_head_) {
-      head_tail_ = (head_tail_ << 8) | data[i++];
-      if (head_tail_ == 0x0D0A0D0A) in_head_ = false;  // "\r\n\r\n"
-      continue;
-    }
-    if (payload_left_ > 0) {
-      auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - i));
-      payload_left_ -= skip;
-      i += skip;
-      continue;
-    }
-    header_[header_len_++] = data[i++];
-    if (header_len_ < 2) continue;
-    const unsigned len7 = header_[1] & 0x7F;
-    const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
-    if (header_len_ < need) continue;
-    std::uint64_t length = len7;
-    if (len7 >= 126) {
-      const std::size_t bytes = len7 == 126 ? 2 : 8;
-      length = 0;
-      for (std::size_t k = 0; k < bytes; ++k) length = (length << 8) | header_[2 + k];
-    }
-    header_len_ = 0;
-    if (length > limit_) over_ = true;
-    payload_left_ = length;
-  }
-  return !over_;
-}
 
 WsForwardHeaders read_ws_forward_headers(const http::Headers& headers) {
   auto take = [&](std::string_view name) -> std::optional<std::string> {
@@ -483,19 +546,21 @@ awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, c
 
   auto ex = co_await asio::this_coro::executor;
   auto bridge = std::make_shared<Bridge>(std::move(ctx.stream), ex);
-  configure(bridge->client);
+  WsStream& client = bridge->client.ws;
+  configure(client);
   // The 101 passes the CORS filter like every other answer.
-  bridge->client.next_layer().drop_server_line_of_next_head();
-  bridge->client.set_option(
+  client.next_layer().drop_server_line_of_next_head();
+  client.set_option(
       websocket::stream_base::decorator([protocol, cors = ctx.add_cors_headers](websocket::response_type& res) {
         if (protocol) res.set(bhttp::field::sec_websocket_protocol, *protocol);
         if (cors) cors(res.base());
       }));
-  auto [aec] = co_await bridge->client.async_accept(req, as_tuple_awaitable);
+  auto [aec] = co_await client.async_accept(req, as_tuple_awaitable);
   if (aec) co_return http::FallbackOutcome::upgraded;  // the client went away: nothing to bridge
 
   // The bridge outlives this connection's place in the server, so it runs on its own.
-  asio::co_spawn(ex, connect_and_relay(bridge, upstream, ctx.path_and_query, std::move(forward)), asio::detached);
+  auto relay = connect_and_relay(bridge, upstream, ctx.path_and_query, std::move(forward), std::move(protocol));
+  asio::co_spawn(ex, std::move(relay), asio::detached);
   co_return http::FallbackOutcome::upgraded;
 }
 

@@ -23,7 +23,7 @@ PACKAGES=(
   xvfb xauth imagemagick dbus-x11 curl
   chromium fonts-noto-cjk fonts-noto-color-emoji
   clang-14 libclang-rt-14-dev
-  # npm ci for the page tests fetches over HTTPS
+  # npm ci for the page and peer tests fetches over HTTPS
   ca-certificates
 )
 
@@ -51,5 +51,13 @@ fi
 if [ -f tests/e2e/package.json ]; then
   if [ ! -d tests/e2e/node_modules/playwright-core ]; then
     (cd tests/e2e && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  fi
+fi
+
+# The gateway's tests against real peers: the ws package pinned by
+# tests/peers/package-lock.json (node's own http server needs nothing).
+if [ -f tests/peers/package.json ]; then
+  if [ ! -d tests/peers/node_modules/ws ]; then
+    (cd tests/peers && npm ci --no-audit --no-fund)
   fi
 fi

@@ -45,6 +45,22 @@ std::vector<WsEvent> without_pongs(std::vector<WsEvent> events) {
   return events;
 }
 
+// A masked client frame header: `first` holds FIN and the opcode; its zero key leaves
+// the payload that follows as it is.
+std::string masked_header(unsigned char first, std::uint64_t length) {
+  std::string h(1, static_cast<char>(first));
+  if (length < 126) {
+    h.push_back(static_cast<char>(0x80 | length));
+  } else if (length <= 0xFFFF) {
+    h.push_back(static_cast<char>(0x80 | 126));
+    for (int i = 1; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  } else {
+    h.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  }
+  return h + std::string(4, '\0');
+}
+
 TEST(WsBridge, RelaysMessagesPingsAndPongsBothWays) {
   FakeWsServer upstream;
   auto gw = gateway_to(upstream.http_url());
@@ -94,37 +110,89 @@ TEST(WsBridge, RelaysMessagesPingsAndPongsBothWays) {
   EXPECT_EQ(upstream.handshakes()[0].target, "/ws/chat?room=1&x=%2F");
 }
 
-TEST(WsBridge, ClosesCrossAsBareCloseFrames) {
-  FakeWsServer upstream;
+// A 123-byte reason, the most a close frame carries, ending in a two-byte character.
+std::string longest_reason() {
+  std::string reason(121, 'r');
+  return reason.append("\xC3\xA9");
+}
+
+TEST(WsBridge, ClosesCrossWithTheirCodesAndReasons) {
+  FakeWsServer upstream({.echo = false});
   auto gw = gateway_to(upstream.http_url());
   ASSERT_TRUE(gw);
-  {  // the client closes with a code and a reason: the upstream gets a bare close
+  struct Case {
+    std::string name;
+    bool client_closes;
+    std::uint16_t code;  // 0: a bare close
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"client, normal", true, 1000, "bye"},
+      {"client, own code, longest reason", true, 4001, longest_reason()},
+      {"client, bare", true, 0, ""},
+      {"upstream, refused login", false, 4500, "token expired"},
+      {"upstream, code alone", false, 1001, ""},
+      {"upstream, longest reason", false, 3000, longest_reason()},
+      {"upstream, bare", false, 0, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
     WsTestClient client;
-    ASSERT_TRUE(client.connect(gw->port(), "/ws/a"));
-    client.send(text("x"));
-    EXPECT_EQ(client.next_non_pong().payload, "x");
-    client.send({Kind::close, "bye", 1000});
-    ASSERT_TRUE(upstream.wait_for_events(2, 0));
-    auto events = upstream.events(0);
-    EXPECT_EQ(events.back().kind, Kind::close);
-    EXPECT_EQ(events.back().close_code, 0);
-    EXPECT_EQ(events.back().payload, "");
-    // The client's own closing handshake completes and the connection ends.
-    while (client.next().kind != Kind::ended) {
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/close"));
+    ASSERT_TRUE(upstream.wait_for_connections(i + 1));
+    // What the closing side sent before its close arrives before it.
+    if (c.client_closes) {
+      client.send(text("last words"));
+      client.send({Kind::close, c.reason, c.code});
+      ASSERT_TRUE(upstream.wait_for_events(2, i));
+      const auto events = without_pongs(upstream.events(i));
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].payload, "last words");
+      EXPECT_EQ(events[1].kind, Kind::close);
+      EXPECT_EQ(events[1].close_code, c.code);
+      EXPECT_EQ(events[1].payload, c.reason);
+      // The client's own closing handshake completes and the connection ends.
+      while (client.next().kind != Kind::ended) {
+      }
+      EXPECT_FALSE(client.timed_out);
+    } else {
+      upstream.send(i, text("last words"));
+      upstream.send(i, {Kind::close, c.reason, c.code});
+      auto m = client.next_non_pong();
+      EXPECT_EQ(m.payload, "last words");
+      auto e = client.next_non_pong();
+      EXPECT_EQ(e.kind, Kind::close) << to_string(e.kind);
+      EXPECT_EQ(e.close_code, c.code);
+      EXPECT_EQ(e.payload, c.reason);
+      EXPECT_EQ(client.next().kind, Kind::ended);
+      EXPECT_FALSE(client.timed_out);
     }
-    EXPECT_FALSE(client.timed_out);
   }
-  {  // the upstream closes with a code and a reason: the client gets a bare close
+}
+
+TEST(WsBridge, CloseCodesThatAreNeverSentBecomeBareCloses) {
+  FakeWsServer upstream({.echo = false});
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  const std::vector<std::uint16_t> codes = {1005, 1006, 1015};
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    SCOPED_TRACE(codes[i]);
     WsTestClient client;
-    ASSERT_TRUE(client.connect(gw->port(), "/ws/b"));
-    ASSERT_TRUE(upstream.wait_for_connections(2));
-    upstream.send(1, {Kind::close, "going away", 4001});
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/close"));
+    ASSERT_TRUE(upstream.wait_for_connections(i + 1));
+    const char code[] = {static_cast<char>(codes[i] >> 8), static_cast<char>(codes[i] & 0xFF)};
+    client.send_raw(masked_header(0x88, 2) + std::string(code, 2));
+    // The client is told its close frame broke the protocol; the upstream gets a bare close.
     auto e = client.next_non_pong();
-    EXPECT_EQ(e.kind, Kind::close);
-    EXPECT_EQ(e.close_code, 0);
-    EXPECT_EQ(e.payload, "");
-    EXPECT_EQ(client.next().kind, Kind::ended);
-    EXPECT_FALSE(client.timed_out);
+    EXPECT_EQ(e.kind, Kind::close) << to_string(e.kind);
+    EXPECT_EQ(e.close_code, 1002);
+    ASSERT_TRUE(upstream.wait_for_events(1, i));
+    const auto events = without_pongs(upstream.events(i));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::close);
+    EXPECT_EQ(events[0].close_code, 0);
+    EXPECT_EQ(events[0].payload, "");
   }
 }
 
@@ -254,6 +322,8 @@ TEST(WsBridge, UpstreamFailuresCloseTheClientWith1011) {
   FakeWsServer refusing({.refuse_status = 403});
   FakeWsServer other_protocol({.subprotocol = "other"});
   FakeWsServer any_protocol({.subprotocol = "chat"});
+  FakeWsServer second_choice({.subprotocol = "chat.v1"});
+  FakeWsServer no_protocol;
   const hm::test::ClosedPort closed_port;
   const std::string closed = closed_port.url();
   struct Case {
@@ -267,6 +337,13 @@ TEST(WsBridge, UpstreamFailuresCloseTheClientWith1011) {
       {refusing.http_url(), {}, "upstream ws unavailable: "},
       {other_protocol.http_url(), {{"Sec-WebSocket-Protocol", "chat"}}, "upstream ws unavailable: subprotocol"},
       {any_protocol.http_url(), {}, "upstream ws unavailable: subprotocol"},
+      // The client was given the first protocol it offered: the upstream must pick that one.
+      {second_choice.http_url(),
+       {{"Sec-WebSocket-Protocol", "chat.v2, chat.v1"}},
+       "upstream ws unavailable: subprotocol not agreed: the client was given chat.v2, the upstream chose chat.v1"},
+      {no_protocol.http_url(),
+       {{"Sec-WebSocket-Protocol", "chat.v2, chat.v1"}},
+       "upstream ws unavailable: subprotocol not agreed: the client was given chat.v2, the upstream chose none"},
       {"not a url", {}, "invalid upstream ws url: "},
       {"http://", {}, "invalid upstream ws url: "},
   };
@@ -317,13 +394,22 @@ TEST(WsBridge, ChoosesTheUpstreamByPath) {
   }
 }
 
-// A masked client frame header announcing `length` bytes of binary payload.
-std::string masked_frame_header(std::uint64_t length) {
-  std::string h = "\x82";
-  h.push_back(static_cast<char>(0x80 | 127));
-  for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  h += "\x01\x02\x03\x04";
-  return h;
+// The side that sent too much is told 1009, the other side 1011 naming the sender; then
+// both connections end.
+void expect_told_too_big(WsTestClient& client) {
+  auto e = client.next_non_pong();
+  EXPECT_EQ(e.kind, Kind::close) << to_string(e.kind);
+  EXPECT_EQ(e.close_code, 1009);
+  EXPECT_EQ(client.next().kind, Kind::ended);
+  EXPECT_FALSE(client.timed_out);
+}
+void expect_told_other_sent_too_much(const FakeWsServer& upstream, std::size_t conn) {
+  ASSERT_TRUE(upstream.wait_for_events(1, conn));
+  const auto events = without_pongs(upstream.events(conn));
+  ASSERT_EQ(events.size(), 1u) << to_string(events.back().kind);  // nothing of the message came through
+  EXPECT_EQ(events[0].kind, Kind::close) << to_string(events[0].kind);
+  EXPECT_EQ(events[0].close_code, 1011);
+  EXPECT_EQ(events[0].payload, "client message too big");
 }
 
 TEST(WsBridge, FrameAndMessageLimits) {
@@ -341,17 +427,15 @@ TEST(WsBridge, FrameAndMessageLimits) {
     EXPECT_EQ(e.payload.size(), frame_limit);
     ++conn;
   }
-  {  // a client frame one byte over: both connections end, nothing reaches the upstream
+  {  // a client frame one byte over: refused from its header on
     WsTestClient client;
     ASSERT_TRUE(client.connect(gw->port(), "/ws/x"));
-    client.send_raw(masked_frame_header(frame_limit + 1) + std::string(4096, 'x'));
-    EXPECT_EQ(client.next().kind, Kind::ended);
-    EXPECT_FALSE(client.timed_out);
-    ASSERT_TRUE(upstream.wait_for_events(1, conn));
-    EXPECT_EQ(upstream.events(conn).at(0).kind, Kind::ended);
+    client.send_raw(masked_header(0x82, frame_limit + 1) + std::string(4096, 'x'));
+    expect_told_too_big(client);
+    expect_told_other_sent_too_much(upstream, conn);
     ++conn;
   }
-  {  // an upstream frame one byte over: both connections end
+  {  // an upstream frame one byte over: the upstream is told 1009, the client 1011
     FakeWsServer quiet({.echo = false});
     auto gw2 = gateway_to(quiet.http_url());
     ASSERT_TRUE(gw2);
@@ -359,11 +443,15 @@ TEST(WsBridge, FrameAndMessageLimits) {
     ASSERT_TRUE(client.connect(gw2->port(), "/ws/x"));
     ASSERT_TRUE(quiet.wait_for_connections(1));
     quiet.send(0, binary(std::string(frame_limit + 1, 'u')));
-    auto e = client.next();
-    EXPECT_EQ(e.kind, Kind::ended) << to_string(e.kind) << " " << e.close_code << " " << e.payload;
+    auto e = client.next_non_pong();
+    EXPECT_EQ(e.kind, Kind::close) << to_string(e.kind);
+    EXPECT_EQ(e.close_code, 1011);
+    EXPECT_EQ(e.payload, "upstream message too big");
+    EXPECT_EQ(client.next().kind, Kind::ended);
     EXPECT_FALSE(client.timed_out);
     ASSERT_TRUE(quiet.wait_for_events(1, 0));
-    EXPECT_EQ(quiet.events(0).at(0).kind, Kind::ended);
+    EXPECT_EQ(quiet.events(0).at(0).kind, Kind::close);
+    EXPECT_EQ(quiet.events(0).at(0).close_code, 1009);
   }
   {  // a message of exactly the message limit, in 1 MiB frames, is relayed
     FakeWsServer quiet({.echo = false});
@@ -376,19 +464,49 @@ TEST(WsBridge, FrameAndMessageLimits) {
     EXPECT_EQ(quiet.events(0).at(0).kind, Kind::binary);
     EXPECT_EQ(quiet.events(0).at(0).payload.size(), message_limit);
   }
-  {  // one byte more ends both connections, and nothing of it reaches the upstream
+  {  // one byte more: refused at the header of the frame that carries it
     WsTestClient client;
     ASSERT_TRUE(client.connect(gw->port(), "/ws/x"));
     client.send_frames(std::string(message_limit + 1, 'm'), 1024 * 1024);
-    auto e = client.next();
-    if (e.kind == Kind::close) {  // the WebSocket layer may say why before the connection goes
-      EXPECT_EQ(e.close_code, 1009);
-      e = client.next();
-    }
-    EXPECT_EQ(e.kind, Kind::ended);
-    EXPECT_FALSE(client.timed_out);
-    ASSERT_TRUE(upstream.wait_for_events(1, conn));
-    EXPECT_EQ(upstream.events(conn).at(0).kind, Kind::ended);
+    expect_told_too_big(client);
+    expect_told_other_sent_too_much(upstream, conn);
+  }
+}
+
+// The frame limit applies to each frame of a message, continuations included, and control
+// frames between them change nothing.
+TEST(WsBridge, TheFrameLimitHoldsForEveryFrameOfAMessage) {
+  FakeWsServer upstream({.echo = false});
+  auto gw = gateway_to(upstream.http_url());
+  ASSERT_TRUE(gw);
+  const std::size_t frame_limit = hm::ws_frame_limit;
+  const std::string first = masked_header(0x02, 10) + std::string(10, 'a');  // binary, not final
+  const std::string ping = masked_header(0x89, 1) + "p";
+  {  // a ping between the fragments, the last fragment exactly at the limit
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/x"));
+    ASSERT_TRUE(upstream.wait_for_connections(1));
+    client.send_raw(first + ping + masked_header(0x80, frame_limit) + std::string(frame_limit, 'b'));
+    ASSERT_TRUE(upstream.wait_for_events(2, 0));
+    const auto events = without_pongs(upstream.events(0));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Kind::ping);
+    EXPECT_EQ(events[1].kind, Kind::binary);
+    EXPECT_EQ(events[1].payload, std::string(10, 'a') + std::string(frame_limit, 'b'));
+  }
+  {  // a continuation one byte over the limit, after a ping
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(gw->port(), "/ws/x"));
+    ASSERT_TRUE(upstream.wait_for_connections(2));
+    client.send_raw(first + ping + masked_header(0x80, frame_limit + 1) + std::string(4096, 'b'));
+    expect_told_too_big(client);
+    ASSERT_TRUE(upstream.wait_for_events(2, 1));
+    const auto events = without_pongs(upstream.events(1));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Kind::ping);
+    EXPECT_EQ(events[1].kind, Kind::close);
+    EXPECT_EQ(events[1].close_code, 1011);
+    EXPECT_EQ(events[1].payload, "client message too big");
   }
 }
 
@@ -433,53 +551,6 @@ TEST(WsBridge, TearDownWithMessagesInFlight) {
   ASSERT_TRUE(client.connect(gw->port(), "/ws/after"));
   client.send(text("ok"));
   EXPECT_EQ(client.next_non_pong().payload, "ok");
-}
-
-TEST(WsFrameScanner, FollowsFrameHeadersAcrossReads) {
-  auto frame = [](std::uint64_t len, bool masked) {
-    std::string h(1, '\x82');
-    const char mask_bit = masked ? '\x80' : '\0';
-    if (len < 126) {
-      h.push_back(static_cast<char>(len) | mask_bit);
-    } else if (len <= 0xFFFF) {
-      h.push_back(static_cast<char>(126) | mask_bit);
-      h.push_back(static_cast<char>(len >> 8));
-      h.push_back(static_cast<char>(len & 0xFF));
-    } else {
-      h.push_back(static_cast<char>(127) | mask_bit);
-      for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
-    }
-    if (masked) h += "abcd";
-    return h + std::string(len, 'p');
-  };
-  struct Case {
-    std::string name;
-    std::string bytes;
-    bool after_head;
-    bool ok;
-  };
-  const std::uint64_t limit = 1000;
-  const std::vector<Case> cases = {
-      {"small frames", frame(5, false) + frame(125, true) + frame(126, false), false, true},
-      {"at the limit, 16-bit length", frame(1000, true), false, true},
-      {"over the limit, 16-bit length", frame(1001, true), false, false},
-      {"over the limit, 64-bit length", frame(70000, false).substr(0, 20), false, false},
-      {"over the limit after a good one", frame(10, true) + frame(1001, true).substr(0, 10), false, false},
-      {"payload bytes that look like headers", frame(300, false).replace(10, 2, "\x82\x7f"), false, true},
-      {"an HTTP head first", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + frame(900, false), true, true},
-      {"an HTTP head, then too much", "HTTP/1.1 101 OK\r\n\r\n" + frame(1001, false).substr(0, 4), true, false},
-  };
-  for (const auto& c : cases) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, c.bytes.size()}) {
-      hm::WsFrameScanner scanner(limit, c.after_head);
-      bool ok = true;
-      for (std::size_t i = 0; i < c.bytes.size() && ok; i += piece) {
-        auto n = std::min(piece, c.bytes.size() - i);
-        ok = scanner.feed(reinterpret_cast<const unsigned char*>(c.bytes.data()) + i, n);
-      }
-      EXPECT_EQ(ok, c.ok) << c.name << " in pieces of " << piece;
-    }
-  }
 }
 
 }  // namespace
