@@ -182,7 +182,7 @@ awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream
     const std::uint64_t left = parser.chunked() ? most : std::min(parser.content_length_remaining().value_or(0), most);
     buffer.reserve(buffer.size() + static_cast<std::size_t>(left));
     stream.expires_after(idle);
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, as_tuple_awaitable);
+    ec = co_await read_some_bounded(stream, buffer, parser);
     if (ec) break;
   }
   stream.expires_never();
