@@ -8,12 +8,15 @@
 #include "core/ws_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <exception>
 #include <filesystem>
+#include <memory>
 
 namespace hm {
 
@@ -21,6 +24,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::awaitable;
+using tcp = asio::ip::tcp;
 using http::FallbackOutcome;
 
 namespace {
@@ -63,40 +67,77 @@ bool static_dir_usable(const std::string& dir) {
   return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
+// Header lines passed on in either direction. Trailers are never passed on (a request's
+// body goes with its length, an answer's trailers are not relayed), so neither is the
+// `Trailer` line announcing them.
+bool forwarded(std::string_view name) { return !is_hop_by_hop(name) && !text::ascii_iequals(name, "trailer"); }
+
+// How far a client may send ahead (its next requests) while its answer is under way
+// before the watch stops reading: the rest waits in the socket.
+constexpr std::size_t watch_buffer_limit = 64 * 1024;
+
+// Watches the client's connection while the upstream answers. A client that ends its
+// connection (end of stream or reset) ends the upstream exchange at once; without this
+// only a later write to the client would fail, and a silent answer would hold both
+// connections for ever. As with nginx, a client that half-closes after its request counts
+// as gone. Bytes that arrive meanwhile (a pipelining client's next request) go into the
+// connection's buffer, where the next request is read from.
+struct ClientWatch {
+  ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer) : socket(socket), buffer(buffer) {}
+
+  tcp::socket& socket;
+  beast::flat_buffer& buffer;
+  http::RequestAbort abort;  // the upstream request's
+  bool reading = false;
+  bool stopping = false;
+  bool gone = false;
+};
+
+// Asks for the client's next bytes. While the client is silent this costs one read that
+// finds nothing: Asio tries a socket once before it waits on it (and a bare wait would
+// re-arm the descriptor instead), so a half-close that came with the request shows too.
+void watch_client(const std::shared_ptr<ClientWatch>& watch) {
+  if (watch->stopping || watch->buffer.size() >= watch_buffer_limit) return;
+  watch->reading = true;
+  auto room = watch->buffer.prepare(std::min<std::size_t>(16 * 1024, watch_buffer_limit - watch->buffer.size()));
+  watch->socket.async_read_some(room, [watch](const boost::system::error_code& ec, std::size_t n) {
+    watch->reading = false;
+    if (!ec) {
+      watch->buffer.commit(n);
+      watch_client(watch);
+    } else if (ec != asio::error::operation_aborted) {
+      watch->gone = true;
+      watch->abort.abort();
+    }
+  });
+}
+
+// Ends the watch once the answer is done, keeping what it read; runs on the connection's
+// thread, where the read's completion is queued as soon as it is cancelled.
+awaitable<void> stop_watching(ClientWatch& watch) {
+  watch.stopping = true;
+  if (!watch.reading) co_return;
+  boost::system::error_code ec;
+  watch.socket.cancel(ec);
+  while (watch.reading) co_await asio::post(watch.socket.get_executor(), asio::use_awaitable);
+}
+
 }  // namespace
 
-awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpClient& client,
-                                         const std::string& upstream) {
-  // The whole body is read first so it goes upstream with a known length.
-  // A declared length over the limit is refused before anything of the body is read (the
-  // parser only checks its limit while reading, and its header was parsed already).
-  auto& parser = ctx.parser;
-  if (parser.content_length().value_or(0) > proxy_body_limit)
-    co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
-  parser.body_limit(proxy_body_limit);
-  if (auto ec = co_await ctx.read_body()) {
-    if (ec == bhttp::error::body_limit)
-      co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
-    co_return co_await answer_json(ctx, 502, error_body("REQUEST_BODY_UNREADABLE"), false);
-  }
-  const auto& req = parser.get();
+namespace {
+
+// Sends the request upstream and relays the answer to the client.
+awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& client, http::ClientRequest out,
+                                 const ClientWatch& watch) {
+  const auto& req = ctx.parser.get();
   // An HTTP/1.0 client cannot read a chunked answer: a body without a length then goes
   // until the connection closes.
   const bool http10 = req.version() < 11;
   bool keep_alive = req.keep_alive();
   const bool head = req.method() == bhttp::verb::head;
 
-  http::ClientRequest out;
-  out.method = std::string(req.method_string());
-  // Only the configured base is parsed; the client's path and query follow it byte for
-  // byte, whatever a strict URI parser would make of them.
-  out.url = strip_trailing_slashes(upstream);
-  out.target = ctx.path_and_query;
-  for (const auto& [name, value] : ctx.headers())
-    if (!is_hop_by_hop(name)) out.headers.emplace_back(name, value);
-  out.body = parser.take_body();
-
   auto answer = co_await client.send_streamed(std::move(out));
+  if (watch.gone) co_return FallbackOutcome::close;
   if (!answer) co_return co_await answer_json(ctx, 502, error_body("UPSTREAM_UNAVAILABLE"), keep_alive);
   auto& upstream_res = **answer;
 
@@ -104,7 +145,7 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   http::Headers lines;
   bool has_length = false;
   for (const auto& [name, value] : upstream_res.headers()) {
-    if (is_hop_by_hop(name) || !http::is_valid_header_name(name) || !http::is_valid_header_value(value)) continue;
+    if (!forwarded(name) || !http::is_valid_header_name(name) || !http::is_valid_header_value(value)) continue;
     if (text::ascii_iequals(name, "content-length")) has_length = true;
     lines.emplace_back(name, value);
   }
@@ -168,6 +209,59 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
     if (lec) co_return FallbackOutcome::close;
   }
   co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+}
+
+}  // namespace
+
+awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpClient& client,
+                                         const std::string& upstream) {
+  // The whole body is read first so it goes upstream with a known length.
+  // A declared length over the limit is refused before anything of the body is read (the
+  // parser only checks its limit while reading, and its header was parsed already).
+  auto& parser = ctx.parser;
+  if (parser.content_length().value_or(0) > proxy_body_limit)
+    co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
+  parser.body_limit(proxy_body_limit);
+  if (auto ec = co_await ctx.read_body()) {
+    if (ec == bhttp::error::body_limit)
+      co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
+    // Chunked framing past its bounds is the client's fault, and refused as such.
+    const unsigned status = ec.category() == http::framing_category() ? 400 : 502;
+    co_return co_await answer_json(ctx, status, error_body("REQUEST_BODY_UNREADABLE"), false);
+  }
+
+  http::ClientRequest out;
+  out.method = std::string(parser.get().method_string());
+  // Only the configured base is parsed; the client's path and query follow it byte for
+  // byte, whatever a strict URI parser would make of them.
+  out.url = strip_trailing_slashes(upstream);
+  out.target = ctx.path_and_query;
+  for (const auto& [name, value] : ctx.headers())
+    if (forwarded(name)) out.headers.emplace_back(name, value);
+  out.body = parser.take_body();
+
+  auto watch = std::make_shared<ClientWatch>(ctx.stream.socket(), ctx.buffer);
+  out.abort = std::shared_ptr<http::RequestAbort>(watch, &watch->abort);
+  watch_client(watch);
+  // The watch ends before this does, however the relay ends: its read writes into the
+  // connection's buffer.
+  auto outcome = FallbackOutcome::close;
+  std::exception_ptr failure;
+  try {
+    auto relayed = relay(ctx, client, std::move(out), *watch);
+    outcome = co_await std::move(relayed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await stop_watching(*watch);
+  if (failure) std::rethrow_exception(failure);
+  if (watch->gone) {
+    // Nothing is owed to a client that left: no graceful close, its descriptor goes now.
+    boost::system::error_code ec;
+    ctx.stream.socket().close(ec);
+    co_return FallbackOutcome::close;
+  }
+  co_return outcome;
 }
 
 awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, const FallbackServices& services) {

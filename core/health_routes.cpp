@@ -79,12 +79,13 @@ awaitable<http::Response> core_status(std::shared_ptr<GatewayState> state) {
   status.engine = core_engine_label;
   status.version = config.version;
   status.gateway_url = state->gateway_url;
-  status.api_upstream = config.api_upstream;
+  // Configured URLs are shown without any credentials they carry.
+  status.api_upstream = http::url_without_userinfo(config.api_upstream);
   status.api_reachable = api_ok;
   status.web_reachable = web_ok;
   status.boot_stage = boot_stage_for(api_ok, web_ok);
   status.web_mode = web_mode;
-  status.update_manifest_url = config.update_manifest_url;
+  status.update_manifest_url = http::url_without_userinfo(config.update_manifest_url);
   status.uptime_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started_at).count());
   co_return http::Response::json(200, to_json(status));

@@ -1,6 +1,7 @@
 // Answers, header look-up and the standard rejections shared by the JSON routes.
 #include "core/http.hpp"
 
+#include "core/http_parser.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -27,7 +28,24 @@ bool decode_component(std::string_view raw, std::string& out, std::string& error
   return true;
 }
 
+class FramingCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "hm.http.framing"; }
+  std::string message(int value) const override {
+    switch (static_cast<FramingError>(value)) {
+      case FramingError::chunk_line_too_long: return "chunk size line too long";
+      case FramingError::trailer_section_too_large: return "trailer section too large";
+    }
+    return "chunked framing past its bounds";
+  }
+};
+
 }  // namespace
+
+const boost::system::error_category& framing_category() {
+  static const FramingCategory category;
+  return category;
+}
 
 bool is_valid_header_name(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });

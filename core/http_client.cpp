@@ -45,11 +45,15 @@ constexpr std::size_t piece_size = 64 * 1024;
 constexpr std::uint32_t header_limit = 256 * 1024;
 
 ClientError sending_error(ClientError::Kind kind, std::string_view url, std::string detail) {
-  return ClientError{kind, "error sending request for url (" + std::string(url) + ")", std::move(detail)};
+  return ClientError{kind, "error sending request for url (" + url_without_userinfo(url) + ")", std::move(detail)};
 }
 
 ClientError builder_error(ClientError::Kind kind, std::string_view url, std::string detail) {
-  return ClientError{kind, "builder error for url (" + std::string(url) + ")", std::move(detail)};
+  return ClientError{kind, "builder error for url (" + url_without_userinfo(url) + ")", std::move(detail)};
+}
+
+ClientError aborted_error(std::string_view url) {
+  return sending_error(ClientError::Kind::aborted, url, "aborted by the caller");
 }
 
 ClientError body_error(ClientError::Kind kind, std::string detail) {
@@ -160,10 +164,15 @@ class Connection {
         co_await on_stream([&](auto& s) { return bhttp::async_read_header(s, buffer, parser, use_tuple); }));
   }
 
+  // One step of the body; chunked framing past its bounds ends it with a FramingError.
   template <class Parser>
   asio::awaitable<error_code> read_some(beast::flat_buffer& buffer, Parser& parser) {
-    co_return std::get<0>(
-        co_await on_stream([&](auto& s) { return bhttp::async_read_some(s, buffer, parser, use_tuple); }));
+    if (tls_) {
+      auto step = read_some_bounded(*tls_, buffer, parser);
+      co_return co_await std::move(step);
+    }
+    auto step = read_some_bounded(*plain_, buffer, parser);
+    co_return co_await std::move(step);
   }
 
   // For an idle connection (nothing pending on it): whether the server closed it
@@ -316,7 +325,8 @@ struct PoolReturn {
 class StreamedBody final : public StreamedResponse {
  public:
   StreamedBody(std::unique_ptr<Connection> connection, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
-               std::string url, std::optional<Clock::time_point> deadline, PoolReturn back)
+               std::string url, std::optional<Clock::time_point> deadline, PoolReturn back,
+               std::shared_ptr<RequestAbort> abort)
       : executor_(connection->executor()),
         home_(connection->home()),
         connection_(std::move(connection)),
@@ -324,7 +334,8 @@ class StreamedBody final : public StreamedResponse {
         parser_(std::move(parser)),
         url_(std::move(url)),
         deadline_(deadline),
-        back_(std::move(back)) {
+        back_(std::move(back)),
+        abort_(std::move(abort)) {
     status_ = parser_->status;
     headers_ = std::move(parser_->headers);
     if (!parser_->chunked()) {
@@ -334,6 +345,11 @@ class StreamedBody final : public StreamedResponse {
     // room for a full read keeps large bodies from crawling.
     buffer_.reserve(64 * 1024);
     if (parser_->is_done()) finish();
+  }
+
+  // The connection closes with this object; an abort must no longer reach its descriptor.
+  ~StreamedBody() override {
+    if (abort_ && connection_) abort_->detach();
   }
 
   unsigned status() const override { return status_; }
@@ -359,6 +375,8 @@ class StreamedBody final : public StreamedResponse {
   void finish() {
     done_ = true;
     if (!connection_ || !back_.allowed || buffer_.size() != 0) return;
+    // Released from the request before it may serve another; one aborted meanwhile is not kept.
+    if (abort_ && !std::exchange(abort_, nullptr)->detach()) return;
     auto pool = back_.pool.lock();
     if (!pool) return;
     connection_->tcp().expires_never();
@@ -402,7 +420,8 @@ class StreamedBody final : public StreamedResponse {
         parser_->put_eof(ec);
       }
       if (!ec) continue;
-      error_ = ec == beast::error::timeout || deadline_passed(deadline_)
+      error_ = abort_ && abort_->aborted() ? body_error(ClientError::Kind::aborted, "aborted by the caller")
+               : ec == beast::error::timeout || deadline_passed(deadline_)
                    ? body_error(ClientError::Kind::timeout, "timed out")
                : ec == bhttp::error::partial_message
                    ? body_error(ClientError::Kind::truncated, "connection closed before the end of the body")
@@ -422,6 +441,7 @@ class StreamedBody final : public StreamedResponse {
   std::string url_;
   std::optional<Clock::time_point> deadline_;
   PoolReturn back_;
+  std::shared_ptr<RequestAbort> abort_;  // attached to the connection until it is released
   unsigned status_ = 0;
   Headers headers_;
   std::optional<std::uint64_t> content_length_;
@@ -433,6 +453,7 @@ struct Outgoing {
   std::string method;
   Headers headers;
   std::string body;
+  std::shared_ptr<RequestAbort> abort;
 };
 
 std::optional<ClientError> check_request(const ClientRequest& request) {
@@ -636,17 +657,31 @@ struct HttpClient::Impl {
                                     const std::string& head, const Outgoing& out,
                                     std::optional<Clock::time_point> deadline,
                                     std::shared_ptr<ConnectionPool> pool_back) {
+    RequestAbort* abort = out.abort.get();
+    if (abort && abort->aborted()) co_return Attempt{std::unexpected(aborted_error(dest.url))};
     if (!reused) {
       if (auto failed = co_await open(*connection, dest, deadline)) co_return Attempt{std::unexpected(*failed)};
     }
+    // From here an abort reaches the connection, until the answer's body releases it or
+    // this exchange fails (the connection then closes with it).
+    if (abort && !abort->attach(connection->tcp().socket().native_handle()))
+      co_return Attempt{std::unexpected(aborted_error(dest.url))};
+    struct Release {
+      RequestAbort* abort;
+      ~Release() {
+        if (abort) abort->detach();
+      }
+    } release{abort};
     apply_deadline(connection->tcp(), deadline);
 
     auto io_failure = [&](const error_code& ec) {
+      if (abort && abort->aborted()) return aborted_error(dest.url);
       if (timed_out(ec, deadline)) return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
       return sending_error(ClientError::Kind::io, dest.url, ec.message());
     };
     if (auto ec = co_await connection->write(head, out.body))
-      co_return Attempt{std::unexpected(io_failure(ec)), reused && !timed_out(ec, deadline)};
+      co_return Attempt{std::unexpected(io_failure(ec)),
+                        reused && !timed_out(ec, deadline) && !(abort && abort->aborted())};
 
     beast::flat_buffer buffer = std::move(connection->buffer);
     buffer.clear();
@@ -660,8 +695,8 @@ struct HttpClient::Impl {
       auto ec = co_await connection->read_header(buffer, *parser);
       if (ec) {
         const bool stale = reused && !answered && buffer.size() == 0 && is_closed_connection(ec) &&
-                           !timed_out(ec, deadline);
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof)
+                           !timed_out(ec, deadline) && !(abort && abort->aborted());
+        if ((ec == bhttp::error::end_of_stream || ec == asio::error::eof) && !(abort && abort->aborted()))
           co_return Attempt{std::unexpected(sending_error(ClientError::Kind::io, dest.url,
                                                           "connection closed before an answer")),
                             stale};
@@ -676,8 +711,9 @@ struct HttpClient::Impl {
     const bool reusable =
         parser->version == 11 && parser->keep_alive() && parser->status != 101 && !asks_close(out.headers);
     PoolReturn back{pool_back, pool_key(dest), reusable};
+    release.abort = nullptr;  // the body holds the connection now
     co_return Attempt{std::make_unique<StreamedBody>(std::move(connection), std::move(buffer), std::move(parser),
-                                                     dest.url, deadline, std::move(back))};
+                                                     dest.url, deadline, std::move(back), out.abort)};
   }
 
   // One hop: on an idle connection to the destination when there is one, else on a new
@@ -721,7 +757,8 @@ struct HttpClient::Impl {
     if (config.user_agent && !is_valid_header_value(*config.user_agent))
       co_return std::unexpected(builder_error(ClientError::Kind::invalid_header, request.url, "invalid user agent"));
 
-    Outgoing out{std::move(request.method), std::move(request.headers), std::move(request.body)};
+    Outgoing out{std::move(request.method), std::move(request.headers), std::move(request.body),
+                 std::move(request.abort)};
     for (int hops = 0;; ++hops) {
       auto answer = co_await hop(*dest, out, deadline);
       if (!answer) co_return std::unexpected(answer.error());
@@ -764,6 +801,48 @@ struct HttpClient::Impl {
     }
   }
 };
+
+void RequestAbort::abort() {
+  std::lock_guard lock(mutex_);
+  aborted_ = true;
+  // Shutting the descriptor down, not closing it, wakes whatever waits on it wherever it
+  // runs, and leaves the connection's own thread to close it.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool RequestAbort::aborted() const {
+  std::lock_guard lock(mutex_);
+  return aborted_;
+}
+
+bool RequestAbort::attach(int fd) {
+  std::lock_guard lock(mutex_);
+  if (!aborted_) fd_ = fd;
+  return !aborted_;
+}
+
+bool RequestAbort::detach() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+  return !aborted_;
+}
+
+std::string url_without_userinfo(std::string_view url) {
+  if (auto parsed = boost::urls::parse_uri(url)) {
+    if (!parsed->has_userinfo()) return std::string(url);
+    boost::urls::url u(*parsed);
+    u.remove_userinfo();
+    return std::string(u.buffer());
+  }
+  // Not a URL the parser takes: drop everything between "//" and the last "@" before the
+  // query or fragment, since a password may hold characters that broke the parse.
+  const auto authority = url.find("//");
+  if (authority == std::string_view::npos) return std::string(url);
+  const auto end = std::min(url.find_first_of("?#", authority), url.size());
+  const auto at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority + 2)) + std::string(url.substr(at + 1));
+}
 
 HttpClient::HttpClient(asio::any_io_executor executor, ClientConfig config)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(config))) {}

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,28 @@ ClientConfig local_client_config();
 // `update_client`: 15 s connect timeout, at most 10 redirects, "Hollowmere/<version>".
 ClientConfig update_client_config(std::string_view version);
 
+// Ends a request whose answer is no longer wanted (the proxy's own client has left).
+// abort() may be called from any thread at any time: whatever is pending on the request's
+// connection (sending, waiting for the head, reading the body) fails at once with
+// `Kind::aborted`, a request not sent yet is not sent, and the connection is closed, never
+// kept. One object serves one request.
+class RequestAbort {
+ public:
+  void abort();
+  bool aborted() const;
+
+  // For the client: the descriptor of the connection the request uses while it uses it.
+  // attach() is false (and the descriptor shut down) when the request was aborted already;
+  // detach() is false when it was aborted meanwhile (the connection must not be kept).
+  bool attach(int fd);
+  bool detach();
+
+ private:
+  mutable std::mutex mutex_;
+  bool aborted_ = false;
+  int fd_ = -1;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
@@ -56,18 +79,20 @@ struct ClientRequest {
   Headers headers{};
   std::string body{};  // sent with Content-Length
   std::optional<std::chrono::milliseconds> timeout{};  // over the whole exchange, body included
+  std::shared_ptr<RequestAbort> abort{};                // lets the caller end the request early
 };
 
 // "No answer": nothing usable came back (bad URL, refused header, connect failure,
 // timeout, broken connection, redirects run out). An answer with any status is not an error.
 // Of a body: `truncated` when the server ended the connection cleanly before the declared
 // length or the final chunk, `too_large` when a bounded read met more than its bound,
-// `io` for any other break.
+// `io` for any other break (chunked framing past its bounds included). `aborted`: the
+// caller ended the request (RequestAbort).
 struct ClientError {
-  enum class Kind { invalid_url, invalid_header, connect, timeout, tls, io, redirect, truncated, too_large };
+  enum class Kind { invalid_url, invalid_header, connect, timeout, tls, io, redirect, truncated, too_large, aborted };
   Kind kind = Kind::io;
   // The description callers show: for a request that went out
-  // "error sending request for url (<url>)".
+  // "error sending request for url (<url>)". URLs in messages never carry user-info.
   std::string message;
   // The underlying cause ("Connection refused", "timed out", ...), for logs and tests.
   std::string detail;
@@ -107,6 +132,10 @@ boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(Stream
 // `Kind::too_large` as soon as that shows, and the rest is not read.
 boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(StreamedResponse& response,
                                                                           std::uint64_t limit);
+
+// A URL as messages show it: without a `user:pass@` part (also from text that does not
+// parse as a URL, since a password may hold what broke the parse).
+std::string url_without_userinfo(std::string_view url);
 
 class HttpClient {
  public:

@@ -108,6 +108,12 @@ bool expects_continue(const RequestParser& parser) {
   return expect && has_token(*expect, "100-continue");
 }
 
+Response internal_error() {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = "INTERNAL_ERROR";
+  return Response::json(500, body);
+}
+
 Response refusal(const char* code) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = code;
@@ -182,7 +188,7 @@ awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream
     const std::uint64_t left = parser.chunked() ? most : std::min(parser.content_length_remaining().value_or(0), most);
     buffer.reserve(buffer.size() + static_cast<std::size_t>(left));
     stream.expires_after(idle);
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, as_tuple_awaitable);
+    ec = co_await read_some_bounded(stream, buffer, parser);
     if (ec) break;
   }
   stream.expires_never();
@@ -286,7 +292,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (found == by_path.end()) {
       FallbackContext ctx{stream,  buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
                           limits.body_idle};
-      co_return co_await fallback(ctx);
+      try {
+        auto task = fallback(ctx);
+        co_return co_await std::move(task);
+      } catch (...) {
+        // Its answer may have begun: the connection ends, which the client sees as a cut answer.
+        report_failure("fallback for " + method + " " + path, std::current_exception());
+      }
+      co_return FallbackOutcome::close;
     }
 
     const Route* route = nullptr;
@@ -352,10 +365,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     Response response;
     try {
-      response = co_await route->handler(std::move(request));
-    } catch (const std::exception&) {
-      // A handler that fails unexpectedly ends its own connection without an answer.
-      co_return FallbackOutcome::close;
+      auto task = route->handler(std::move(request));
+      response = co_await std::move(task);
+    } catch (...) {
+      // Nothing of the answer has gone out yet: the client is told, and so is standard error.
+      report_failure("handler for " + method + " " + path, std::current_exception());
+      response = internal_error();
     }
     bool ok = co_await write_answer(stream, std::move(response), method == "HEAD", can_continue,
                                     cors_for(origin_ptr, false));
@@ -364,6 +379,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket) {
     auto self = shared_from_this();
+    // However the session ends, the server forgets the connection last (made before the
+    // stream, it goes after it): a shutdown waits for exactly the connections it knows.
+    struct Forget {
+      Impl& impl;
+      const std::shared_ptr<Connection>& conn;
+      ~Forget() {
+        conn->stream = nullptr;
+        impl.forget(conn);
+      }
+    } forget_at_end{*this, conn};
     beast::tcp_stream stream(std::move(socket));
     conn->stream = &stream;
     beast::flat_buffer buffer;
@@ -396,13 +421,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                               cors_for(origin, false));
         conn->stream = nullptr;
         co_await graceful_close(stream);
-        forget(conn);
         co_return;
       }
       FallbackOutcome outcome;
       try {
-        outcome = co_await handle(stream, buffer, parser);
-      } catch (const std::exception&) {
+        auto task = handle(stream, buffer, parser);
+        outcome = co_await std::move(task);
+      } catch (...) {
+        report_failure("request " + parser.method + " " + parser.target, std::current_exception());
         outcome = FallbackOutcome::close;
       }
       if (outcome == FallbackOutcome::upgraded) {
@@ -412,7 +438,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (outcome == FallbackOutcome::close) {
         conn->stream = nullptr;
         co_await graceful_close(stream);
-        forget(conn);
         co_return;
       }
     }
@@ -422,9 +447,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream.socket().close(ec);
     }
-    // Last: once the server has forgotten every connection, its shutdown is complete, and
-    // nothing of this one is left but this frame, which goes with this step.
-    forget(conn);
   }
 
   void cancel_idle() {

@@ -24,14 +24,15 @@
 namespace hm::http {
 
 // The server's request parser: `get()` is the head as a Beast request, `headers` the
-// header lines in the order received, `body` what has been read of the body.
+// header lines in the order received, `body` what has been read of the body, `trailers`
+// the trailer fields of a chunked body.
 using RequestParser = OrderedParser<true>;
 
 // Reads the rest of a request's body into `parser` (whose body limit applies): first
 // answers "100 Continue" when the client waits for it before sending, then reads with
 // room for up to 64 KiB at a time (Beast reads only as much as the buffer has free room
 // for, 512 bytes at the least), and gives up with `beast::error::timeout` when no byte
-// arrives for `idle`.
+// arrives for `idle`. Chunked framing past its bounds ends it with a FramingError.
 boost::asio::awaitable<boost::system::error_code> read_request_body(boost::beast::tcp_stream& stream,
                                                                    boost::beast::flat_buffer& buffer,
                                                                    RequestParser& parser,

@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <latch>
+#include <string>
 #include <thread>
 
 namespace hm {
@@ -40,6 +42,7 @@ IoThreads::IoThreads(std::size_t count) {
           break;
         } catch (...) {
           // A handler that throws loses its own work only; the thread goes on.
+          report_failure("work on a network thread", std::current_exception());
         }
       }
     }).detach();
@@ -67,6 +70,24 @@ std::size_t usable_processors() {
     if (n > 0) return static_cast<std::size_t>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void report_failure(std::string_view what, std::exception_ptr error) {
+  std::string cause = "an exception of unknown type";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+  }
+  std::string line = "hollowmere-core: ";
+  line.append(what).append(" failed: ").append(cause);
+  // One line, whatever the texts hold.
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  line += '\n';
+  // A single write, so lines from several threads do not interleave.
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 IoThreads& io_threads() {

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace hm {
@@ -46,5 +48,10 @@ IoThreads& io_threads();
 
 // How many processors the process may run on (its CPU affinity), at least 1.
 std::size_t usable_processors();
+
+// Writes one line to standard error: "hollowmere-core: <what> failed: <the error's text>".
+// The running core's only report of a failure nothing else can answer (a handler that
+// throws, work that throws on a network thread).
+void report_failure(std::string_view what, std::exception_ptr error);
 
 }  // namespace hm

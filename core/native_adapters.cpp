@@ -294,22 +294,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string url_without_userinfo(std::string_view url) {
-  if (auto parsed = boost::urls::parse_uri(url)) {
-    if (!parsed->has_userinfo()) return std::string(url);
-    boost::urls::url u(*parsed);
-    u.remove_userinfo();
-    return std::string(u.buffer());
-  }
-  // Not a URL the parser takes: drop everything between "//" and the last "@" before the
-  // query or fragment, since a password may hold characters that broke the parse.
-  const auto authority = url.find("//");
-  if (authority == std::string_view::npos) return std::string(url);
-  const auto end = std::min(url.find_first_of("?#", authority), url.size());
-  const auto at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return std::string(url.substr(0, authority + 2)) + std::string(url.substr(at + 1));
-}
+std::string url_without_userinfo(std::string_view url) { return http::url_without_userinfo(url); }
 
 std::string client_error_text(const http::ClientError& error, std::string_view url) {
   const auto shown = url_without_userinfo(url);

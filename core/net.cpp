@@ -5,7 +5,9 @@
 #include <boost/beast/core/error.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +63,23 @@ asio::awaitable<error_code> connect_cloexec(boost::beast::tcp_stream& stream, co
   }
   stream.socket().close(ignored);
   co_return last;
+}
+
+std::uint64_t raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == limit.rlim_max) return limit.rlim_cur;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+#ifdef OPEN_MAX
+  // Some systems refuse a soft limit above OPEN_MAX even when the hard one is unlimited.
+  if (limit.rlim_cur < OPEN_MAX) {
+    raised.rlim_cur = OPEN_MAX;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+#endif
+  return limit.rlim_cur;
 }
 
 bool is_cloexec(int fd) {

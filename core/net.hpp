@@ -8,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
 #include <vector>
 
 namespace hm::net {
@@ -30,5 +31,11 @@ boost::asio::awaitable<boost::system::error_code> connect_cloexec(
 
 // Whether the descriptor of an open socket is close-on-exec.
 bool is_cloexec(int fd);
+
+// Raises the soft limit on open descriptors to the hard limit, as servers do at start:
+// every client connection and every upstream one takes a descriptor, and desktop sessions
+// often start programs with a soft limit of 1024 or less. Returns the soft limit now in
+// force (unchanged when it could not be raised).
+std::uint64_t raise_open_files_limit();
 
 }  // namespace hm::net

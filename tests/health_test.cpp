@@ -72,6 +72,32 @@ TEST(CoreStatus, BootStageAndWebModeTable) {
   }
 }
 
+TEST(CoreStatus, ConfiguredUrlsAreShownWithoutTheirCredentials) {
+  struct Case {
+    std::string api_upstream, manifest, shown_api, shown_manifest;
+  };
+  const std::vector<Case> cases = {
+      {"http://user:s3cret@127.0.0.1:1", "https://ops:s3cret@releases.example/latest.json", "http://127.0.0.1:1",
+       "https://releases.example/latest.json"},
+      {"http://127.0.0.1:1", "https://releases.example/latest.json?t=a@b", "http://127.0.0.1:1",
+       "https://releases.example/latest.json?t=a@b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api_upstream);
+    auto config = hm::test::test_config();
+    config.api_upstream = c.api_upstream;
+    config.update_manifest_url = c.manifest;
+    auto gw = TestGateway::start(config);
+    ASSERT_TRUE(gw);
+    auto r = gw->get("/_core/status");
+    ASSERT_EQ(r.status, 200u);
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["api_upstream"], c.shown_api);
+    EXPECT_EQ(j["update_manifest_url"], c.shown_manifest);
+    EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
+  }
+}
+
 TEST(CoreStatus, SlowUpstreamsAreBoundedByTheProbeTimeout) {
   FakeHttpServer api, web;
   api.on("/healthz", FakeResponse{.delay = std::chrono::milliseconds(3000)});

@@ -1,5 +1,6 @@
 #include "core/http_client.hpp"
 #include "support/closed_port.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -318,7 +319,7 @@ TEST_F(HttpClientTest, NoAnswerCases) {
       {"ftp://127.0.0.1/x", ClientError::Kind::invalid_url, "builder error for url (ftp://127.0.0.1/x)"},
       {"not a url", ClientError::Kind::invalid_url, "builder error for url (not a url)"},
       {"http:///nohost", ClientError::Kind::invalid_url, "builder error for url (http:///nohost)"},
-      {"http://u:p@127.0.0.1/", ClientError::Kind::invalid_url, "builder error for url (http://u:p@127.0.0.1/)"},
+      {"http://u:p@127.0.0.1/", ClientError::Kind::invalid_url, "builder error for url (http://127.0.0.1/)"},
   };
   auto http = client();
   for (const auto& c : cases) {
@@ -328,6 +329,119 @@ TEST_F(HttpClientTest, NoAnswerCases) {
     EXPECT_EQ(answer.error().kind, c.kind) << answer.error().detail;
     EXPECT_EQ(answer.error().message, c.message);
   }
+}
+
+TEST_F(HttpClientTest, UrlsInMessagesNeverCarryUserinfo) {
+  struct Case {
+    std::string url, shown;
+  };
+  const std::vector<Case> cases = {
+      {"http://user:s3cret@127.0.0.1:1/latest.json", "http://127.0.0.1:1/latest.json"},
+      {"https://user:s3cret@updates.example/a/b?c=1#d", "https://updates.example/a/b?c=1#d"},
+      {"http://user@127.0.0.1/x", "http://127.0.0.1/x"},
+      // Text the URL parser refuses (a bad escape, a broken host) loses its user-info too.
+      {"http://user:s3cr%zzet@127.0.0.1/x", "http://127.0.0.1/x"},
+      {"http://us@er:s3@cret@[::1/x?q=a@b", "http://[::1/x?q=a@b"},
+  };
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_without_userinfo(c.url), c.shown);
+    auto answer = get(*http, c.url);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "builder error for url (" + c.shown + ")");
+    EXPECT_THAT(answer.error().message + answer.error().detail, ::testing::Not(HasSubstr("s3")));
+  }
+  for (const std::string plain : {"http://127.0.0.1:1/x?y=a@b", "not a url", "mailto:someone@example"})
+    EXPECT_EQ(url_without_userinfo(plain), plain);
+}
+
+TEST_F(HttpClientTest, ChunkedFramingPastItsBoundsFailsTheRead) {
+  FakeHttpServer server;
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string long_trailers;
+  while (long_trailers.size() < 300 * 1024) long_trailers += "X-T" + std::to_string(long_trailers.size()) + ": v\r\n";
+  // The never-ending ones go on far longer than any bound, held back only by the reader.
+  server.on("/endless-line", {.generated_length = 64 * 1024 * 1024, .raw = head + "5\r\nhello\r\n1;"});
+  server.on("/long-line", {.raw = head + "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n"});
+  server.on("/endless-trailer", {.generated_length = 64 * 1024 * 1024, .raw = head + "5\r\nhello\r\n0\r\nX-T: "});
+  server.on("/long-trailers", {.raw = head + "5\r\nhello\r\n0\r\n" + long_trailers + "\r\n"});
+  struct Case {
+    std::string path, reason;
+  };
+  const std::vector<Case> cases = {
+      {"/endless-line", "chunk size line too long"},
+      {"/long-line", "chunk size line too long"},
+      {"/endless-trailer", "trailer section too large"},
+      {"/long-trailers", "trailer section too large"},
+  };
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = get(*http, server.url(c.path));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ClientError::Kind::io);
+    EXPECT_EQ(answer.error().detail, c.reason);
+  }
+  // Within the bounds: extensions and trailers are read past, the trailers kept apart.
+  server.on("/summed", {.raw = "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "5;note=" + std::string(3000, 'e') + "\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n"});
+  auto summed = get(*http, server.url("/summed"));
+  ASSERT_TRUE(summed) << summed.error().detail;
+  EXPECT_EQ(summed->body, "hello");
+  EXPECT_THAT(summed->headers, ElementsAre(Pair("Trailer", "X-Checksum"), Pair("Transfer-Encoding", "chunked")));
+}
+
+TEST_F(HttpClientTest, AnAbortEndsTheRequestWhereverItIs) {
+  FakeHttpServer server;
+  auto gate = std::make_shared<test::FakeGate>();
+  server.on("/slow", {.body = "late", .delay = 1h});
+  server.on("/held", {.body = "0123456789", .piece_size = 5, .holds = {{5, gate}}});
+  server.on("/ok", {.body = "ok"});
+  auto http = client();
+
+  // Aborted before it goes out: nothing is sent.
+  auto early = std::make_shared<RequestAbort>();
+  early->abort();
+  auto refused = send(*http, {.url = server.url("/ok"), .abort = early});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientError::Kind::aborted);
+  EXPECT_EQ(server.connection_count(), 0u);
+
+  // Aborted from another thread while the answer's head is awaited.
+  auto waiting = std::make_shared<RequestAbort>();
+  auto pending = boost::asio::co_spawn(pool, http->send_streamed({.url = server.url("/slow"), .abort = waiting}),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return server.request_count() == 1; }));
+  waiting->abort();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  auto slow = pending.get();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, ClientError::Kind::aborted);
+  EXPECT_EQ(slow.error().message, "error sending request for url (" + server.url("/slow") + ")");
+  EXPECT_TRUE(test::eventually([&] { return server.open_connections() == 0; }));
+
+  // Aborted while the body is read: the rest fails, and the connection is not kept.
+  auto reading = std::make_shared<RequestAbort>();
+  auto held = streamed(*http, {.url = server.url("/held"), .abort = reading});
+  ASSERT_TRUE(held);
+  auto first = wait(held->next_chunk());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "01234");
+  reading->abort();
+  auto rest = wait(held->next_chunk());
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().kind, ClientError::Kind::aborted);
+  held.reset();
+  EXPECT_TRUE(test::eventually([&] { return server.open_connections() == 0; }));
+
+  // An abort once the answer was read whole changes nothing: its connection serves the next.
+  const auto connections = server.connection_count();
+  auto done = std::make_shared<RequestAbort>();
+  ASSERT_TRUE(send(*http, {.url = server.url("/ok"), .abort = done}));
+  done->abort();
+  ASSERT_TRUE(get(*http, server.url("/ok")));
+  EXPECT_EQ(server.connection_count(), connections + 1);
 }
 
 TEST_F(HttpClientTest, RequestTimeoutCoversTheWait) {

@@ -2,8 +2,7 @@
 #include "core/fallback.hpp"
 #include "core/http_parser.hpp"
 #include "core/text.hpp"
-#include "support/fake_http_server.hpp"
-#include "support/test_gateway.hpp"
+#include "support/proxied_gateway.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,17 +24,10 @@ using hm::test::FakeResponse;
 using hm::test::http_request;
 using hm::test::TestGateway;
 
-// Both upstreams point at one fake server; tests that need them apart use two.
-struct Proxied {
-  FakeHttpServer upstream;
-  std::unique_ptr<TestGateway> gateway;
-  Proxied() {
-    auto config = hm::test::test_config();
-    config.api_upstream = upstream.url("/");
-    config.web_upstream = upstream.url("//");
-    gateway = TestGateway::start(config);
-  }
-  std::uint16_t port() const { return gateway->port(); }
+// Both upstreams point at one fake server, their base URLs with slashes the proxy strips;
+// tests that need them apart use two.
+struct Proxied : hm::test::ProxiedGateway {
+  Proxied() : ProxiedGateway("/", "//") {}
 };
 
 // What a streaming reader saw of an answer: the body is checked as it comes, never kept.

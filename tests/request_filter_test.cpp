@@ -4,9 +4,8 @@
 // a real gateway on 127.0.0.1 with a fake upstream.
 #include "core/fallback.hpp"
 #include "core/gateway.hpp"
-#include "support/fake_http_server.hpp"
+#include "support/proxied_gateway.hpp"
 #include "support/raw_connection.hpp"
-#include "support/test_gateway.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,23 +13,13 @@
 namespace {
 
 using hm::http::Headers;
-using hm::test::FakeHttpServer;
 using hm::test::RawConnection;
 using hm::test::raw_request;
-using hm::test::TestGateway;
 
 const std::string vary = "origin, access-control-request-method, access-control-request-headers";
 
-struct Gateway {
-  FakeHttpServer upstream;
-  std::unique_ptr<TestGateway> gateway;
-  Gateway() {
-    auto config = hm::test::test_config();
-    config.api_upstream = upstream.url();
-    config.web_upstream = upstream.url();
-    gateway = TestGateway::start(config);
-  }
-  std::uint16_t port() const { return gateway->port(); }
+struct Gateway : hm::test::ProxiedGateway {
+  Gateway() : ProxiedGateway("", "") {}
   std::string own_host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string mode() const { return nlohmann::json::parse(gateway->get("/_core/mode").body).at("mode"); }
 };

@@ -4,6 +4,7 @@
 #include "core/env.hpp"
 #include "core/gateway.hpp"
 #include "core/http_client.hpp"
+#include "core/net.hpp"
 #include "core/stack.hpp"
 #include "desktop/src/app_config.hpp"
 #include "desktop/src/app_state.hpp"
@@ -41,6 +42,10 @@ std::optional<LocalStackOrchestrator> start_stack_if_asked() {
 }  // namespace
 
 void run() {
+  // Room for as many connections as the system lets the program hold: the gateway takes
+  // a descriptor for each client and each upstream connection.
+  net::raise_open_files_limit();
+
   // Installed first, so a SIGTERM or SIGINT during start-up is handled by the exit
   // routine once the loop runs instead of leaving the stack's process group behind.
   WebviewHost* live_host = nullptr;

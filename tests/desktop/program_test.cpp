@@ -28,6 +28,7 @@
 #include <X11/extensions/XTest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,9 +206,13 @@ class ProgramTest : public ::testing::Test {
     for (auto& e : env_) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string out = (dir_ / "stdout.log").string(), err = (dir_ / "stderr.log").string();
+    rlimit open_files{};
+    ::getrlimit(RLIMIT_NOFILE, &open_files);
+    if (soft_open_files_) open_files.rlim_cur = *soft_open_files_;
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      if (soft_open_files_ && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0) ::_exit(126);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
@@ -298,6 +303,7 @@ class ProgramTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   hm::test::ClosedPort closed_port_;  // every upstream: refuses at once, for the whole test
   std::vector<std::string> env_;
+  std::optional<rlim_t> soft_open_files_;  // the program starts with this soft limit when set
   pid_t pid_ = -1;
   pid_t browser_pid_ = -1;  // left behind by a stub opener
 };
@@ -437,6 +443,22 @@ TEST_F(ProgramTest, WithTheStaticDirectoryNamedTheWindowShowsTheGateway) {
   EXPECT_TRUE(wait_until([&] { return screen_pixel(800, 500) == "srgb(255,0,0)"; })) << screen_pixel(800, 500);
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_NE(wait_exit(), -1);
+}
+
+TEST_F(ProgramTest, RaisesItsOpenFilesLimitToTheHardOneAtStart) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  soft_open_files_ = 256;
+  start_program();
+  ASSERT_TRUE(wait_until([&] { return http_status(port_, "/_core/health") == 200; })) << stderr_text();
+  // "Max open files  <soft>  <hard>  files"
+  std::istringstream limits(read_file(fs::path("/proc") / std::to_string(pid_) / "limits"));
+  std::string line, soft, hard;
+  while (std::getline(limits, line))
+    if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;
+  EXPECT_NE(soft, "256");
+  EXPECT_EQ(soft, hard);
 }
 
 TEST_F(ProgramTest, APortInUseEndsTheProgramWithStatus101BeforeAnyWindow) {

@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -160,7 +163,9 @@ FakeTlsIdentity FakeTlsIdentity::self_signed(const std::string& host) {
 }
 
 struct FakeHttpServer::Impl {
-  // Declared first, destroyed last: destroying it destroys the connection coroutines.
+  // Connections being served; outlives `io`, whose destruction ends the last of them.
+  std::atomic<std::size_t> open{0};
+  // Destroyed after all but `open`: destroying it destroys the connection coroutines.
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
@@ -226,8 +231,37 @@ struct FakeHttpServer::Impl {
     co_await serve(std::move(stream), number);
   }
 
+  // Counts a connection open while its serving coroutine lasts.
+  struct OpenCount {
+    std::atomic<std::size_t>& open;
+    explicit OpenCount(std::atomic<std::size_t>& n) : open(n) { ++open; }
+    ~OpenCount() { --open; }
+  };
+
+  // Whether the client has closed its side (a pipelined byte does not count).
+  template <class Stream>
+  static bool client_closed(Stream& stream) {
+    char byte = 0;
+    const auto n = ::recv(beast::get_lowest_layer(stream).socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  // Waits `duration` in short steps, or until `done`; false when the client closed meanwhile.
+  template <class Stream, class Done>
+  asio::awaitable<bool> wait_watching(Stream& stream, std::chrono::milliseconds duration, Done done) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      if (client_closed(stream)) co_return false;
+      asio::steady_timer timer(io, std::min<std::chrono::steady_clock::duration>(
+                                       std::chrono::milliseconds(5), until - std::chrono::steady_clock::now()));
+      co_await timer.async_wait(use_tuple);
+    }
+    co_return true;
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(std::unique_ptr<Stream> stream, std::size_t number) {
+    OpenCount count{open};
     beast::flat_buffer buffer;
     for (;;) {
       http::OrderedParser<true> parser;
@@ -246,10 +280,8 @@ struct FakeHttpServer::Impl {
       const bool keep_alive = parser.keep_alive();
 
       FakeResponse response = answer_for(request);
-      if (response.delay.count() > 0) {
-        asio::steady_timer timer(io, response.delay);
-        co_await timer.async_wait(use_tuple);
-      }
+      if (response.delay.count() > 0 && !co_await wait_watching(*stream, response.delay, [] { return false; }))
+        co_return;
       if (response.close_before_answer) co_return;
       if (!co_await answer(*stream, request, response)) co_return;
       if (!keep_alive || response.until_close || response.close_after_answer) co_return;
@@ -259,20 +291,25 @@ struct FakeHttpServer::Impl {
   // Writes one answer; false when the connection must close afterwards.
   template <class Stream>
   asio::awaitable<bool> answer(Stream& stream, const FakeRequest& request, const FakeResponse& r) {
-    const std::uint64_t length = r.generated_length > 0 ? r.generated_length : r.body.size();
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason_of(r.status));
-    for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
-    if (r.chunked) {
-      if (!lookup(r.headers, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
-    } else if (r.until_close) {
-      if (!lookup(r.headers, "connection")) head += "Connection: close\r\n";
-    } else if (!lookup(r.headers, "content-length")) {
-      head += fmt::format("Content-Length: {}\r\n", r.declared_length.value_or(length));
+    // Raw: the scripted bytes stand for head and framing, the generated ones follow
+    // unframed, and the connection closes after them.
+    const bool raw = !r.raw.empty();
+    const bool chunked = r.chunked && !raw;
+    const std::uint64_t length = r.generated_length > 0 ? r.generated_length : raw ? 0 : r.body.size();
+    std::string head = raw ? r.raw : fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason_of(r.status));
+    if (!raw) {
+      for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+      if (r.chunked) {
+        if (!lookup(r.headers, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
+      } else if (r.until_close) {
+        if (!lookup(r.headers, "connection")) head += "Connection: close\r\n";
+      } else if (!lookup(r.headers, "content-length")) {
+        head += fmt::format("Content-Length: {}\r\n", r.declared_length.value_or(length));
+      }
+      head += "\r\n";
     }
-    head += "\r\n";
     if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple); ec) co_return false;
-    (void)request;
-    const bool no_body = request.method == "HEAD" || r.status == 204 || r.status == 304;
+    const bool no_body = !raw && (request.method == "HEAD" || r.status == 204 || r.status == 304);
     if (no_body) co_return true;
 
     const std::uint64_t limit = std::min(length, r.cut_after.value_or(length));
@@ -285,26 +322,24 @@ struct FakeHttpServer::Impl {
           room = std::min(room, hold.after - offset);
           break;
         }
-        while (!hold.gate->is_open()) {
-          asio::steady_timer timer(io, std::chrono::milliseconds(5));
-          co_await timer.async_wait(use_tuple);
-        }
+        const auto& gate = *hold.gate;
+        while (!gate.is_open())
+          if (!co_await wait_watching(stream, std::chrono::hours(1), [&gate] { return gate.is_open(); })) co_return false;
       }
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(r.piece_size, 1), room));
       body_piece(r, offset, n, piece);
-      const std::string chunk_size = r.chunked ? fmt::format("{:x}\r\n", n) : std::string();
-      const std::string_view chunk_end = r.chunked ? "\r\n" : "";
+      const std::string chunk_size = chunked ? fmt::format("{:x}\r\n", n) : std::string();
+      const std::string_view chunk_end = chunked ? "\r\n" : "";
       const std::array<asio::const_buffer, 3> framed{asio::buffer(chunk_size), asio::buffer(piece),
                                                      asio::buffer(chunk_end)};
       if (auto [ec, w] = co_await asio::async_write(stream, framed, use_tuple); ec) co_return false;
       offset += n;
-      if (r.piece_delay.count() > 0 && offset < limit) {
-        asio::steady_timer timer(io, r.piece_delay);
-        co_await timer.async_wait(use_tuple);
-      }
+      if (r.piece_delay.count() > 0 && offset < limit &&
+          !co_await wait_watching(stream, r.piece_delay, [] { return false; }))
+        co_return false;
     }
-    if (limit < length) co_return false;  // cut short: the close tells the client
+    if (raw || limit < length) co_return false;  // cut short: the close tells the client
     if (r.declared_length && !r.chunked && *r.declared_length > length) co_return false;
     if (r.chunked) {
       static const std::string last = "0\r\n\r\n";
@@ -367,5 +402,7 @@ std::size_t FakeHttpServer::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
 }
+
+std::size_t FakeHttpServer::open_connections() const { return impl_->open.load(); }
 
 }  // namespace hm::test

@@ -24,6 +24,9 @@ struct RawConnection::Impl {
   beast::flat_buffer buffer;
   std::chrono::milliseconds timeout;
   bool connected = false;
+  // The gateway's end of the connection was seen: a read after it would wait for an event
+  // that never comes.
+  bool ended = false;
 
   template <class Start>
   beast::error_code run(Start start) {
@@ -56,7 +59,11 @@ HttpResult RawConnection::read_answer(bool head_request) {
   http::OrderedParser<false> parser;
   parser.body_limit(boost::none);
   parser.skip(head_request);
-  if (impl_->run([&](auto done) { bhttp::async_read(impl_->stream, impl_->buffer, parser, done); })) return out;
+  if (auto ec = impl_->run([&](auto done) { bhttp::async_read(impl_->stream, impl_->buffer, parser, done); })) {
+    impl_->ended = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+                   ec == asio::error::connection_reset;
+    return out;
+  }
   out.status = parser.status;
   out.headers = std::move(parser.headers);
   out.body = parser.take_body();
@@ -64,6 +71,7 @@ HttpResult RawConnection::read_answer(bool head_request) {
 }
 
 bool RawConnection::closed_by_peer() {
+  if (impl_->ended) return true;
   impl_->buffer.clear();
   std::array<char, 16 * 1024> scratch{};
   for (;;) {
