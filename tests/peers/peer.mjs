@@ -113,6 +113,20 @@ async function upstreamRequest(req, res) {
       x.sent = n;
     }
     res.end();
+  } else if (path === '/api/silent') {
+    // An event stream that sends one event and then stays quiet until the test releases it.
+    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+    x.answered = true;
+    res.write('data: hello\n\n');
+    x.sent = 1;
+    await released(id);
+    res.end();
+  } else if (path === '/api/slow') {
+    // An answer that does not begin until the test releases it.
+    await released(id);
+    x.answered = true;
+    res.writeHead(200, { 'content-type': 'text/plain', 'content-length': 4 });
+    res.end('done');
   } else {
     res.writeHead(404, { 'content-type': 'text/plain' });
     res.end('no such path');

@@ -424,4 +424,86 @@ TEST_F(RealPeers, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// ---------------------------------------------------------------- clients that leave
+
+// The descriptors this process holds open (the gateway runs in it).
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// What the upstream saw of the exchange `id`: `started`, `answered` (its head went out),
+// `finished`, `closedEarly` (its connection ended before the answer did).
+bool exchange_has(const json& state, const std::string& id, const char* what) {
+  const json& exchanges = state["exchanges"];
+  return exchanges.contains(id) && exchanges[id][what].get<bool>();
+}
+bool closed_early(const NodePeer& peer, const std::string& id) { return exchange_has(peer.state(), id, "closedEarly"); }
+bool started(const NodePeer& peer, const std::string& id) { return exchange_has(peer.state(), id, "started"); }
+
+TEST_F(RealPeers, AbandonedEventStreamsEndAtTheUpstream) {
+  // One exchange first, so that what the gateway keeps between requests is there already.
+  ASSERT_EQ(hm::test::http_request(port(), "GET", "/api/echo?n=0").status, 200u);
+  const std::size_t descriptors = open_descriptors();
+  constexpr int clients = 30;
+  for (int i = 0; i < clients; ++i) {
+    Socket client(port());
+    ASSERT_TRUE(client.send(get_request("/api/silent?id=s" + std::to_string(i))));
+    ASSERT_TRUE(client.read_until("data: hello\n\n")) << client.received;
+  }  // each client leaves while its stream is quiet
+  std::vector<std::string> open_upstream;  // the streams the upstream still serves
+  EXPECT_TRUE(hm::test::eventually([&] {
+    open_upstream.clear();
+    const json state = peer.state();
+    for (int i = 0; i < clients; ++i)
+      if (!exchange_has(state, "s" + std::to_string(i), "closedEarly")) open_upstream.push_back("s" + std::to_string(i));
+    return open_upstream.empty();
+  }, 30s)) << open_upstream.size() << " of " << clients << " streams still open at the upstream";
+  EXPECT_TRUE(hm::test::eventually([&] { return open_descriptors() <= descriptors; }, 30s))
+      << open_descriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_EQ(hm::test::http_request(port(), "GET", "/_core/health").status, 200u);
+  // Streams the gateway failed to end are ended by the upstream, so the gateway can stop.
+  for (int i = 0; i < clients; ++i) peer.release("s" + std::to_string(i));
+}
+
+TEST_F(RealPeers, ASlowAnswerAbandonedByItsClientEndsAtTheUpstream) {
+  Socket client(port());
+  ASSERT_TRUE(client.send(get_request("/api/slow?id=slow")));
+  ASSERT_TRUE(hm::test::eventually([&] { return started(peer, "slow"); }, 30s));
+  client.close();  // before the answer began
+  EXPECT_TRUE(hm::test::eventually([&] { return closed_early(peer, "slow"); }, 30s));
+  EXPECT_FALSE(exchange_has(peer.state(), "slow", "answered"));
+  peer.release("slow");  // in case the gateway did not end it
+}
+
+TEST_F(RealPeers, PipeliningAfterAClientLeft) {
+  {  // a client that leaves while its answer is awaited
+    Socket left(port());
+    ASSERT_TRUE(left.send(get_request("/api/slow?id=left")));
+    ASSERT_TRUE(hm::test::eventually([&] { return started(peer, "left"); }, 30s));
+  }
+  EXPECT_TRUE(hm::test::eventually([&] { return closed_early(peer, "left"); }, 30s));
+  peer.release("left");  // in case the gateway did not end it
+  // A client that sends its next requests while the first answer is awaited loses none.
+  hm::test::RawConnection client(port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(get_request("/api/slow?id=held") +
+                          "POST /api/echo?n=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\nsecond" +
+                          get_request("/api/echo?n=3")));
+  ASSERT_TRUE(hm::test::eventually([&] { return started(peer, "held"); }, 30s));
+  peer.release("held");
+  const HttpResult first = client.read_answer();
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, "done");
+  const std::vector<json> expected = {{{"n", "2"}, {"method", "POST"}, {"body", "second"}},
+                                      {{"n", "3"}, {"method", "GET"}, {"body", ""}}};
+  for (const json& e : expected) {
+    const HttpResult r = client.read_answer();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(json::parse(r.body, nullptr, false), e);
+  }
+  EXPECT_FALSE(closed_early(peer, "held"));
+}
+
 }  // namespace
