@@ -294,10 +294,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string url_without_userinfo(std::string_view url) { return http::url_without_userinfo(url); }
-
 std::string client_error_text(const http::ClientError& error, std::string_view url) {
-  const auto shown = url_without_userinfo(url);
+  const auto shown = http::url_without_userinfo(url);
   std::string text = error.message;
   if (error.kind == http::ClientError::Kind::invalid_url) text += ": " + error.detail;
   replace_all(text, url, shown);
@@ -372,7 +370,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
   if (auto refused = refuse_requested_endpoint(kind, endpoint_override)) co_return std::unexpected(std::move(*refused));
   const std::string backend(kind.backend_name());
   const std::string url = endpoints.resolve_base_url(kind, endpoint_override) + std::string(kind.path(capability));
-  const std::string shown = url_without_userinfo(url);  // the URL in messages
+  const std::string shown = http::url_without_userinfo(url);  // the URL in messages
   const auto body = build_adapter_request_body(kind, capability, model_id, input);
 
   http::ClientRequest request;

@@ -95,8 +95,6 @@ struct LocalAdapterError {
 // as an unreadable answer.
 inline constexpr std::uint64_t reply_body_limit = 64ull << 20;
 
-// A URL as error texts show it: without a `user:pass@` part.
-std::string url_without_userinfo(std::string_view url);
 // The client's description of a failed call to `url`, without the URL's user-info; a
 // refused URL also says why.
 std::string client_error_text(const http::ClientError& error, std::string_view url);

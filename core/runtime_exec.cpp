@@ -667,7 +667,7 @@ asio::awaitable<Json> invoke_remote_openai_compat(Clock::time_point started, htt
   // Only http and https endpoints are called, whoever named them.
   if (auto scheme = refused_scheme(url))
     co_return unreachable(fmt::format("refused URL scheme \"{}\" for url ({}): only http and https are called",
-                                      *scheme, url_without_userinfo(url)));
+                                      *scheme, http::url_without_userinfo(url)));
 
   // Values from the request are checked before anything is sent; texts name the header only.
   http::Headers headers;

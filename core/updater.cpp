@@ -2,7 +2,6 @@
 
 #include "core/env.hpp"
 #include "core/http_client.hpp"
-#include "core/native_adapters.hpp"
 #include "core/text.hpp"
 #include "core/updater_internal.hpp"
 
@@ -231,18 +230,6 @@ Pipe::~Pipe() {
 
 void Pipe::close_write() {
   if (write_end >= 0) ::close(std::exchange(write_end, -1));
-}
-
-std::string shown_url(std::string_view url) { return url_without_userinfo(url); }
-
-std::string shown_error(const http::ClientError& error) {
-  // The client names the URL last: "... for url (<url>)".
-  static constexpr std::string_view marker = "for url (";
-  const std::string& text = error.message;
-  const auto at = text.find(marker);
-  if (at == std::string::npos || !text.ends_with(')')) return text;
-  const auto start = at + marker.size();
-  return text.substr(0, start) + shown_url(std::string_view(text).substr(start, text.size() - 1 - start)) + ")";
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -510,7 +497,7 @@ boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<http:
   request.timeout = check_timeout;
   auto sending = client->send_streamed(std::move(request));
   auto answer = co_await std::move(sending);
-  if (!answer) co_return failed(updater_detail::shown_error(answer.error()));
+  if (!answer) co_return failed(answer.error().message);
   if (!updater_detail::is_success((*answer)->status()))
     co_return failed("HTTP " + http_status_text((*answer)->status()));
 
@@ -531,14 +518,14 @@ boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<http:
   result.update_available = is_newer_version(result.current_version, *result.latest_version);
   // URLs are answered without user-info (the client never sends it anyway).
   if (entry) {
-    if (entry->url) result.download_url = updater_detail::shown_url(*entry->url);
+    if (entry->url) result.download_url = http::url_without_userinfo(*entry->url);
     result.sha256 = entry->sha256;
     result.size = entry->size;
   }
   result.release_date = manifest.release_date;
   result.notes = manifest.notes;
   result.web_bundle = manifest.web_bundle;
-  if (result.web_bundle) result.web_bundle->url = updater_detail::shown_url(result.web_bundle->url);
+  if (result.web_bundle) result.web_bundle->url = http::url_without_userinfo(result.web_bundle->url);
   result.download_state = manager.download_state();
   co_return result;
 }

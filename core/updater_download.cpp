@@ -207,7 +207,7 @@ asio::awaitable<void> run_download(DownloadJob job) {
   }
   auto& answer = std::get<0>(headed);
   if (!answer) {
-    publish_failure("network error: " + updater_detail::shown_error(answer.error()));
+    publish_failure("network error: " + answer.error().message);
     co_return;
   }
   auto& body = **answer;
@@ -261,7 +261,7 @@ asio::awaitable<void> run_download(DownloadJob job) {
       if (piece.error().kind == http::ClientError::Kind::truncated && total > 0 && bytes < total)
         publish_failure("incomplete installer download");
       else
-        publish_failure("download stream interrupted: " + updater_detail::shown_error(piece.error()));
+        publish_failure("download stream interrupted: " + piece.error().message);
       co_return;
     }
     if (piece->empty()) break;

@@ -28,11 +28,6 @@ std::string bare_version(std::string_view text);
 // names nothing: the system call would see a shorter one.
 bool is_regular_file(const std::filesystem::path& path);
 
-// A URL as the updater shows it (answers, errors, states): without its user-info.
-std::string shown_url(std::string_view url);
-// The client's description of a failed request, naming its URL without user-info.
-std::string shown_error(const http::ClientError& error);
-
 // Writes all of `bytes` to the descriptor: 0, or the error number.
 int write_all(int fd, std::string_view bytes);
 
