@@ -2,7 +2,7 @@
 // value and as a record with nested records, lists, optionals and aliases. Beyond the
 // sanitizers it checks that a fault always carries a well-formed position and that
 // whatever is read writes out and reads back to the same text.
-#include "core/json_reader.hpp"
+#include "core/base/json_reader.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,3 @@
 #include <gtest/gtest.h>
-#include "hollowmere/build_config.hpp"
+#include "core/base/build_config.hpp"
 TEST(Build, VersionIsConfigured) { EXPECT_STREQ(hm::build::version, "0.3.17"); }

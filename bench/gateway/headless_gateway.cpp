@@ -7,9 +7,9 @@
 //
 //   gateway_bench_core [--threads N]   the core runtime's threads, by default one per
 //                                      processor this process may run on
-#include "core/config.hpp"
-#include "core/gateway.hpp"
-#include "core/io_threads.hpp"
+#include "core/config/config.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/sys/io_threads.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

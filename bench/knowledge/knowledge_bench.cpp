@@ -5,7 +5,7 @@
 //
 //   knowledge_bench [--sizes 1000,10000,100000] [--queries 30] [--dir /tmp/...]
 //                   [--modes vector,text,blended] [--ks 5,50] [--reuse]
-#include "core/knowledge_store.hpp"
+#include "core/stores/knowledge_store.hpp"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 // several sizes, to show that memory stays flat whatever the installer's size.
 //
 //   updater_download_bench [MiB ...]     sizes in MiB, default 64 256 1024
-#include "core/http_client.hpp"
-#include "core/updater.hpp"
+#include "core/http/http_client.hpp"
+#include "core/updater/updater.hpp"
 
 #include <boost/asio.hpp>
 

@@ -1,8 +1,8 @@
 #include "desktop/src/app_config.hpp"
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "desktop/src/icons.hpp"
-#include "hollowmere/build_config.hpp"
+#include "core/base/build_config.hpp"
 #include "shell-ui/assets.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // The desktop program's compiled-in configuration: application, window, assets and the
 // window's content security policy.
 #pragma once
-#include "core/webview_origins.hpp"
+#include "core/base/webview_origins.hpp"
 #include "desktop/src/webview_host.hpp"
 
 #include <string>

@@ -1,8 +1,8 @@
 // What the desktop host keeps for its IPC commands and its exit routine.
 #pragma once
-#include "core/gateway.hpp"
-#include "core/http_client.hpp"
-#include "core/stack.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/http/http_client.hpp"
+#include "core/stack/stack.hpp"
 #include "desktop/src/commands.hpp"
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The IPC commands of the desktop window, as plain functions over the values they use,
 // so they are tested without a window.
 #pragma once
-#include "core/updater.hpp"
+#include "core/updater/updater.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

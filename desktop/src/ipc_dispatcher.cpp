@@ -1,6 +1,6 @@
 #include "desktop/src/ipc_dispatcher.hpp"
 
-#include "core/json_reader.hpp"
+#include "core/base/json_reader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -1,6 +1,6 @@
 #include "desktop/src/setup_hook.hpp"
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "desktop/src/app_config.hpp"
 
 #include <boost/url/parse.hpp>

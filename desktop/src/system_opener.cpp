@@ -1,6 +1,6 @@
 #include "desktop/src/system_opener.hpp"
 
-#include "core/spawn.hpp"
+#include "core/sys/spawn.hpp"
 
 #include <sys/wait.h>
 

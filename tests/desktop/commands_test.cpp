@@ -1,9 +1,9 @@
 // The IPC commands and the checks around them, without a window: target choice with a
 // stub system opener on the search path, the desktop info record, the dispatcher's
 // matching, argument errors and asynchronous answers, and the bridge's message checks.
-#include "core/env.hpp"
-#include "core/json_reader.hpp"
-#include "core/updater.hpp"
+#include "core/base/env.hpp"
+#include "core/base/json_reader.hpp"
+#include "core/updater/updater.hpp"
 #include "desktop/src/async_runtime.hpp"
 #include "desktop/src/commands.hpp"
 #include "desktop/src/fatal.hpp"

@@ -1,8 +1,8 @@
 // The program's own pages in a real window (run under Xvfb) against a real gateway: the
 // launcher page, from the program's own scheme, and a page served from the static
 // directory reach every route they use past the gateway's cross-site and Host checks.
-#include "core/gateway.hpp"
-#include "core/updater.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/updater/updater.hpp"
 #include "desktop/src/app_config.hpp"
 #include "desktop/src/async_runtime.hpp"
 #include "desktop/src/ipc_dispatcher.hpp"

@@ -1,7 +1,7 @@
 // The GTK + WebKitGTK host in a real window (run under Xvfb): the embedded page under
 // the program's own origin with its policy, the IPC bridge, and who may use it.
-#include "core/env.hpp"
-#include "core/updater.hpp"
+#include "core/base/env.hpp"
+#include "core/updater/updater.hpp"
 #include "desktop/src/app_config.hpp"
 #include "desktop/src/async_runtime.hpp"
 #include "desktop/src/ipc_dispatcher.hpp"

@@ -2,8 +2,8 @@
 // (tests/peers/peer.mjs), the ws package as a client of its WebSocket bridge, and HTTP
 // clients on real sockets. The node modules are pinned in tests/peers/package-lock.json
 // and installed by scripts/install-deps.sh (`npm ci`).
-#include "core/digest.hpp"
-#include "core/ws_proxy.hpp"
+#include "core/base/digest.hpp"
+#include "core/gateway/ws_bridge.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_connection.hpp"
 #include "support/test_gateway.hpp"

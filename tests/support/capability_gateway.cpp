@@ -1,7 +1,7 @@
 #include "support/capability_gateway.hpp"
 
-#include "core/gateway.hpp"
-#include "core/runtime_v2.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/runtime/runtime_v2.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the memory budget, and on every request, so model selection), and one call that posts a
 // capability payload and reads the answer.
 #pragma once
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 
 #include "support/test_gateway.hpp"
 

@@ -1,7 +1,7 @@
 // Replaces the environment that hm::env::get reads for one scope, restoring the real one
 // at its end.
 #pragma once
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 
 #include <map>
 #include <optional>

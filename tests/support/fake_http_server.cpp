@@ -1,6 +1,6 @@
 #include "support/fake_http_server.hpp"
 
-#include "core/http_parser.hpp"
+#include "core/http/http_parser.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

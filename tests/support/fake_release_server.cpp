@@ -1,6 +1,6 @@
 #include "support/fake_release_server.hpp"
 
-#include "core/updater.hpp"
+#include "core/updater/updater.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "support/raw_connection.hpp"
 
-#include "core/http_parser.hpp"
+#include "core/http/http_parser.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>

@@ -1,8 +1,8 @@
 #include "support/test_gateway.hpp"
 
-#include "core/gateway.hpp"
-#include "core/io_threads.hpp"
-#include "core/text.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/sys/io_threads.hpp"
+#include "core/base/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>

@@ -1,8 +1,8 @@
 // Test harness: a gateway started in process on 127.0.0.1 port 0 with a temporary
 // knowledge database, and a small blocking HTTP client for the tests.
 #pragma once
-#include "core/config.hpp"
-#include "core/http.hpp"
+#include "core/config/config.hpp"
+#include "core/http/http.hpp"
 
 #include <chrono>
 #include <cstdint>

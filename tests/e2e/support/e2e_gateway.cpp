@@ -7,9 +7,9 @@
 //
 // Prints "listening <url>" once it serves; on SIGTERM or SIGINT shuts down (at most 3 s)
 // and exits.
-#include "core/config.hpp"
-#include "core/gateway.hpp"
-#include "core/runtime_v2.hpp"
+#include "core/config/config.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/runtime/runtime_v2.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,0 +1,903 @@
+#include "core/http/http_client.hpp"
+
+#include "core/http/http_parser.hpp"
+#include "core/sys/io_threads.hpp"
+#include "core/sys/net.hpp"
+#include "core/base/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace hm::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t piece_size = 64 * 1024;
+constexpr std::uint32_t header_limit = 256 * 1024;
+
+ClientError sending_error(ClientError::Kind kind, std::string_view url, std::string detail) {
+  return ClientError{kind, "error sending request for url (" + url_without_userinfo(url) + ")", std::move(detail)};
+}
+
+ClientError builder_error(ClientError::Kind kind, std::string_view url, std::string detail) {
+  return ClientError{kind, "builder error for url (" + url_without_userinfo(url) + ")", std::move(detail)};
+}
+
+ClientError aborted_error(std::string_view url) {
+  return sending_error(ClientError::Kind::aborted, url, "aborted by the caller");
+}
+
+ClientError body_error(ClientError::Kind kind, std::string detail) {
+  return ClientError{kind, "error decoding response body", std::move(detail)};
+}
+
+// One hop's destination, taken apart from an absolute URL.
+struct Destination {
+  std::string url;
+  bool tls = false;
+  std::string host;         // for resolving and certificate checks (no IPv6 brackets)
+  bool host_is_ip = false;  // no SNI for address literals
+  std::string port;
+  std::uint16_t port_number = 0;
+  std::string host_header;
+  std::string target;  // path and query
+};
+
+// `raw_target`, when not empty, follows the URL's own path and query unparsed.
+std::expected<Destination, ClientError> parse_destination(std::string_view text, std::string_view raw_target = {}) {
+  const std::string whole = std::string(text) + std::string(raw_target);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, parsed.error().message()));
+  const auto& u = *parsed;
+  for (const char c : raw_target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f)
+      return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, "invalid byte in the request target"));
+  }
+  Destination d;
+  d.url = whole;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    d.tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "URL scheme is not http or https"));
+  }
+  if (!u.has_authority() || u.encoded_host().empty())
+    return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "URL has no host"));
+  if (u.has_userinfo())
+    return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "credentials in the URL are not sent"));
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      d.host_is_ip = true;
+      d.host = std::string(u.encoded_host_address());
+      break;
+    case boost::urls::host_type::name:
+      d.host = u.host_name();
+      break;
+    default:
+      return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "unsupported host form"));
+  }
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0)
+      return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "invalid port"));
+    d.port = std::string(u.port());
+    d.port_number = u.port_number();
+  } else {
+    d.port = d.tls ? "443" : "80";
+    d.port_number = d.tls ? 443 : 80;
+  }
+  d.host_header = std::string(u.encoded_host_and_port());
+  d.target = std::string(u.encoded_target());
+  d.target += raw_target;
+  if (d.target.empty() || d.target.front() != '/') d.target.insert(0, "/");
+  return d;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One connection: plain TCP or TLS over it, with Beast's per-operation expiry. Its
+// streams belong to one executor and every operation on it runs there: a network
+// thread's own context (`home`), whose requests use it directly, or a strand of its
+// own, so it can pass from one request to the next, whichever threads those run on.
+class Connection {
+ public:
+  using Tls = ssl::stream<beast::tcp_stream>;
+
+  Connection(asio::any_io_executor executor, asio::io_context* home, ssl::context* tls_context)
+      : executor_(std::move(executor)), home_(home) {
+    if (tls_context)
+      tls_ = std::make_unique<Tls>(executor_, *tls_context);
+    else
+      plain_ = std::make_unique<beast::tcp_stream>(executor_);
+  }
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  asio::io_context* home() const { return home_; }
+  beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+  Tls* tls() { return tls_.get(); }
+
+  // Starts `op` on whichever stream this connection has.
+  template <class Op>
+  auto on_stream(Op&& op) {
+    return tls_ ? op(*tls_) : op(*plain_);
+  }
+
+  asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    co_return std::get<0>(co_await on_stream([&](auto& s) { return asio::async_write(s, buffers, use_tuple); }));
+  }
+
+  template <class Parser>
+  asio::awaitable<error_code> read_header(beast::flat_buffer& buffer, Parser& parser) {
+    co_return std::get<0>(
+        co_await on_stream([&](auto& s) { return bhttp::async_read_header(s, buffer, parser, use_tuple); }));
+  }
+
+  // One step of the body; chunked framing past its bounds ends it with a FramingError.
+  template <class Parser>
+  asio::awaitable<error_code> read_some(beast::flat_buffer& buffer, Parser& parser) {
+    if (tls_) {
+      auto step = read_some_bounded(*tls_, buffer, parser);
+      co_return co_await std::move(step);
+    }
+    auto step = read_some_bounded(*plain_, buffer, parser);
+    co_return co_await std::move(step);
+  }
+
+  // For an idle connection (nothing pending on it): whether the server closed it
+  // meanwhile. Bytes waiting on an idle plain connection were never asked for, so it is
+  // out of step as well; on TLS they may be session tickets, so only a close counts.
+  bool closed_while_idle() {
+    auto& socket = tcp().socket();
+    if (!socket.is_open()) return true;
+    char byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return tls_ == nullptr;
+  }
+
+  Clock::time_point idle_since{};
+  // Kept from one answer to the next: no new buffer per request.
+  beast::flat_buffer buffer;
+
+ private:
+  asio::any_io_executor executor_;
+  asio::io_context* home_ = nullptr;
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<Tls> tls_;
+};
+
+// Connections whose last answer was read to its end, kept for the next request to the
+// same scheme, host and port. Newest first out: the one least likely closed by now.
+class ConnectionPool {
+ public:
+  static constexpr std::size_t per_destination = 32;
+  static constexpr auto idle_limit = std::chrono::seconds(30);
+
+  // An idle connection to `key` still open, or null.
+  std::unique_ptr<Connection> take(const std::string& key) {
+    for (;;) {
+      std::unique_ptr<Connection> connection;
+      std::vector<std::unique_ptr<Connection>> expired;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        drop_expired(it->second, Clock::now(), expired);
+        if (it->second.empty()) {
+          idle_.erase(it);
+          return nullptr;
+        }
+        connection = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      if (!connection->closed_while_idle()) return connection;
+    }
+  }
+
+  void give_back(const std::string& key, std::unique_ptr<Connection> connection) {
+    std::vector<std::unique_ptr<Connection>> dropped;  // closed once the lock is released
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      dropped.push_back(std::move(connection));
+      return;
+    }
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      drop_expired(it->second, now, dropped);
+      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
+    auto& list = idle_[key];
+    if (list.size() >= per_destination) {
+      dropped.push_back(std::move(list.front()));
+      list.pop_front();
+    }
+    connection->idle_since = now;
+    list.push_back(std::move(connection));
+  }
+
+  // Closes every idle connection; later ones are closed instead of kept.
+  void close_all() {
+    std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+
+ private:
+  static void drop_expired(std::deque<std::unique_ptr<Connection>>& list, Clock::time_point now,
+                           std::vector<std::unique_ptr<Connection>>& out) {
+    while (!list.empty() && now - list.front()->idle_since >= idle_limit) {
+      out.push_back(std::move(list.front()));
+      list.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
+  bool closed_ = false;
+};
+
+// Idle connections hold sockets and strands of their I/O context, which must not outlive
+// it: when the context shuts down, the pools of every client on it close.
+class PoolRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PoolRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<ConnectionPool>& pool) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [](const auto& p) { return p.expired(); });
+    pools_.push_back(pool);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ConnectionPool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (const auto& weak : pools)
+      if (auto pool = weak.lock()) pool->close_all();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ConnectionPool>> pools_;
+};
+
+std::string pool_key(const Destination& dest) {
+  return (dest.tls ? "https://" : "http://") + dest.host + "|" + dest.port;
+}
+
+using Parser = OrderedParser<false>;
+
+void apply_deadline(beast::tcp_stream& stream, std::optional<Clock::time_point> deadline) {
+  if (deadline)
+    stream.expires_at(*deadline);
+  else
+    stream.expires_never();
+}
+
+bool deadline_passed(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
+
+// Where a finished answer's connection goes: back to the pool under `key`, when its
+// exchange allows another one after it.
+struct PoolReturn {
+  std::weak_ptr<ConnectionPool> pool;
+  std::string key;
+  bool allowed = false;
+};
+
+class StreamedBody final : public StreamedResponse {
+ public:
+  StreamedBody(std::unique_ptr<Connection> connection, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
+               std::string url, std::optional<Clock::time_point> deadline, PoolReturn back,
+               std::shared_ptr<RequestAbort> abort)
+      : executor_(connection->executor()),
+        home_(connection->home()),
+        connection_(std::move(connection)),
+        buffer_(std::move(buffer)),
+        parser_(std::move(parser)),
+        url_(std::move(url)),
+        deadline_(deadline),
+        back_(std::move(back)),
+        abort_(std::move(abort)) {
+    status_ = parser_->status;
+    headers_ = std::move(parser_->headers);
+    if (!parser_->chunked()) {
+      if (auto length = parser_->content_length()) content_length_ = *length;
+    }
+    // Beast reads only as much as the buffer has room for (512 bytes at the least):
+    // room for a full read keeps large bodies from crawling.
+    buffer_.reserve(64 * 1024);
+    if (parser_->is_done()) finish();
+  }
+
+  // The connection closes with this object; an abort must no longer reach its descriptor.
+  ~StreamedBody() override {
+    if (abort_ && connection_) abort_->detach();
+  }
+
+  unsigned status() const override { return status_; }
+  const Headers& headers() const override { return headers_; }
+  std::optional<std::uint64_t> content_length() const override { return content_length_; }
+  const std::string& url() const override { return url_; }
+
+  bool piece_ready() const override { return error_ || done_ || parser_->is_done() || !parser_->body.empty(); }
+
+  asio::awaitable<std::expected<std::string, ClientError>> next_chunk() override {
+    // Beast's streams and their expiry timers are not safe across threads: every
+    // operation runs on the connection's executor, directly when the caller already is
+    // on the connection's network thread.
+    if (home_ && home_ == IoThreads::current()) {
+      auto piece = read_piece();
+      co_return co_await std::move(piece);
+    }
+    co_return co_await asio::co_spawn(executor_, read_piece(), asio::use_awaitable);
+  }
+
+ private:
+  // The body is read to its end: the connection may serve another request.
+  void finish() {
+    done_ = true;
+    if (!connection_ || !back_.allowed || buffer_.size() != 0) return;
+    // Released from the request before it may serve another; one aborted meanwhile is not kept.
+    if (abort_ && !std::exchange(abort_, nullptr)->detach()) return;
+    auto pool = back_.pool.lock();
+    if (!pool) return;
+    connection_->tcp().expires_never();
+    connection_->buffer = std::move(buffer_);
+    connection_->buffer.clear();
+    pool->give_back(back_.key, std::move(connection_));
+  }
+
+  static constexpr std::size_t piece_limit = 1024 * 1024;
+
+  bool more_waiting() {
+    error_code ec;
+    const auto n = connection_->tcp().socket().available(ec);
+    return !ec && n > 0;
+  }
+
+  asio::awaitable<std::expected<std::string, ClientError>> read_piece() {
+    // A broken body stays broken: every later call reports the same error.
+    if (error_) co_return std::unexpected(*error_);
+    for (;;) {
+      // Bytes already waiting on the socket join the piece (up to a bound): each piece
+      // costs the caller a round of hand-overs, so a fast body goes in fewer of them.
+      if (!parser_->body.empty() && (parser_->is_done() || parser_->body.size() >= piece_limit || !more_waiting())) {
+        if (!done_ && parser_->is_done()) finish();
+        co_return parser_->take_body();
+      }
+      if (done_ || parser_->is_done()) {
+        if (!done_) finish();
+        co_return std::string();
+      }
+      // A piece of a body of known length gets its room at once: growing it read by read
+      // would copy it over and over and fault in fresh pages each time.
+      if (parser_->body.empty()) {
+        if (const auto left = parser_->content_length_remaining())
+          parser_->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, piece_limit)));
+      }
+      error_code ec = co_await connection_->read_some(buffer_, *parser_);
+      if (ec == ssl::error::stream_truncated && parser_->need_eof()) {
+        // A TLS peer that closes without close_notify ends a read-until-close body.
+        ec = {};
+        parser_->put_eof(ec);
+      }
+      if (!ec) continue;
+      error_ = abort_ && abort_->aborted() ? body_error(ClientError::Kind::aborted, "aborted by the caller")
+               : ec == beast::error::timeout || deadline_passed(deadline_)
+                   ? body_error(ClientError::Kind::timeout, "timed out")
+               : ec == bhttp::error::partial_message
+                   ? body_error(ClientError::Kind::truncated, "connection closed before the end of the body")
+                   : body_error(ClientError::Kind::io, ec.message());
+      // Bytes that did arrive are handed out first; the break shows on the next call.
+      if (parser_->body.empty()) co_return std::unexpected(*error_);
+      co_return parser_->take_body();
+    }
+  }
+
+  asio::any_io_executor executor_;
+  asio::io_context* home_ = nullptr;
+  // Held until the body ends; a body left before its end closes it with this object.
+  std::unique_ptr<Connection> connection_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<Parser> parser_;
+  std::string url_;
+  std::optional<Clock::time_point> deadline_;
+  PoolReturn back_;
+  std::shared_ptr<RequestAbort> abort_;  // attached to the connection until it is released
+  unsigned status_ = 0;
+  Headers headers_;
+  std::optional<std::uint64_t> content_length_;
+  bool done_ = false;
+  std::optional<ClientError> error_;
+};
+
+struct Outgoing {
+  std::string method;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<RequestAbort> abort;
+};
+
+std::optional<ClientError> check_request(const ClientRequest& request) {
+  if (!is_valid_header_name(request.method))  // a method is a token, like a field name
+    return builder_error(ClientError::Kind::invalid_header, request.url, "invalid method");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name))
+      return builder_error(ClientError::Kind::invalid_header, request.url, "invalid header name `" + name + "`");
+    if (!is_valid_header_value(value))
+      return builder_error(ClientError::Kind::invalid_header, request.url, "invalid header value for `" + name + "`");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ClientConfig local_client_config() {
+  ClientConfig config;
+  config.connect_timeout = std::chrono::seconds(5);
+  config.max_redirects = 0;
+  return config;
+}
+
+ClientConfig update_client_config(std::string_view version) {
+  ClientConfig config;
+  config.connect_timeout = std::chrono::seconds(15);
+  config.max_redirects = 10;
+  config.user_agent = "Hollowmere/" + std::string(version);
+  return config;
+}
+
+namespace {
+
+// A request's head was read, or the exchange failed. `stale`: it failed on a reused
+// connection before any byte of an answer came, so the server most likely closed that
+// connection while it sat idle, and an idempotent request may go again on a new one.
+struct Attempt {
+  std::expected<std::unique_ptr<StreamedBody>, ClientError> answer;
+  bool stale = false;
+};
+
+// Whether the caller's Connection header asks to close after this exchange.
+bool asks_close(const Headers& headers) {
+  for (const auto& [name, value] : headers)
+    if (text::ascii_iequals(name, "connection") && has_token(value, "close")) return true;
+  return false;
+}
+
+bool is_idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
+}
+
+bool timed_out(const error_code& ec, std::optional<Clock::time_point> deadline) {
+  return ec == beast::error::timeout || deadline_passed(deadline);
+}
+
+// The ways a connection the server already dropped shows when a request goes out on it.
+bool is_closed_connection(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  asio::any_io_executor executor;
+  ClientConfig config;
+  ssl::context tls{ssl::context::tls_client};
+  std::optional<std::string> tls_setup_error;
+  // For callers on other executors: connections on strands of `executor`.
+  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
+  // One per network thread, used only there: a request takes an idle connection of its
+  // own thread. Those threads run to the end of the process, so these pools need no
+  // closing with a context.
+  std::vector<std::shared_ptr<ConnectionPool>> thread_pools;
+
+  Impl(asio::any_io_executor ex, ClientConfig cfg) : executor(std::move(ex)), config(std::move(cfg)) {
+    asio::use_service<PoolRegistry>(asio::query(executor, asio::execution::context)).add(pool);
+    for (std::size_t i = 0; i < io_threads().size(); ++i) thread_pools.push_back(std::make_shared<ConnectionPool>());
+    error_code ec;
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                    ec);
+    tls.set_default_verify_paths(ec);
+    if (ec) tls_setup_error = "cannot load the system's root certificates: " + ec.message();
+    tls.set_verify_mode(ssl::verify_peer);
+    for (const auto& pem : config.extra_root_certificates) {
+      tls.add_certificate_authority(asio::buffer(pem), ec);
+      if (ec) tls_setup_error = "cannot add a root certificate: " + ec.message();
+    }
+  }
+
+  // Name lookup runs on a resolver thread and cannot be interrupted, so a lookup that
+  // outlasts the connect bound is abandoned: the wait ends, the lookup finishes alone.
+  struct PendingLookup {
+    explicit PendingLookup(const asio::any_io_executor& ex) : resolver(ex), signal(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer signal;
+    bool finished = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+
+  static asio::awaitable<std::expected<tcp::resolver::results_type, error_code>> resolve(
+      asio::any_io_executor ex, const Destination& dest, std::optional<Clock::time_point> limit) {
+    auto lookup = std::make_shared<PendingLookup>(ex);
+    lookup->signal.expires_at(limit ? *limit : Clock::now() + std::chrono::hours(24 * 365));
+    lookup->resolver.async_resolve(dest.host, dest.port,
+                                   dest.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags(),
+                                   [lookup](error_code ec, tcp::resolver::results_type results) {
+                                     lookup->finished = true;
+                                     lookup->ec = ec;
+                                     lookup->results = std::move(results);
+                                     lookup->signal.cancel();
+                                   });
+    co_await lookup->signal.async_wait(use_tuple);
+    if (!lookup->finished) {
+      lookup->resolver.cancel();
+      co_return std::unexpected(error_code(beast::error::timeout));
+    }
+    if (lookup->ec) co_return std::unexpected(lookup->ec);
+    co_return std::move(lookup->results);
+  }
+
+  // Opens `connection` to `dest`: name lookup (none for an address), TCP connect and
+  // TLS handshake, bounded by the connect timeout. Runs on the connection's executor.
+  asio::awaitable<std::optional<ClientError>> open(Connection& connection, const Destination& dest,
+                                                   std::optional<Clock::time_point> deadline) {
+    // Connect phase bound: the connect timeout, cut short by the request's deadline.
+    std::optional<Clock::time_point> connect_deadline = deadline;
+    if (config.connect_timeout.count() > 0) {
+      auto limit = Clock::now() + config.connect_timeout;
+      if (!connect_deadline || limit < *connect_deadline) connect_deadline = limit;
+    }
+    auto connect_failure = [&](const error_code& ec, std::string what) {
+      if (deadline_passed(deadline)) return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
+      if (ec == beast::error::timeout || deadline_passed(connect_deadline))
+        return sending_error(ClientError::Kind::connect, dest.url, "connection attempt timed out");
+      return sending_error(ClientError::Kind::connect, dest.url, what + ec.message());
+    };
+
+    // An address needs no lookup, and the lookup's hop to the resolver thread costs
+    // every request.
+    std::vector<tcp::endpoint> endpoints;
+    if (dest.host_is_ip) {
+      error_code ec;
+      auto address = asio::ip::make_address(dest.host, ec);
+      if (ec) co_return connect_failure(ec, "dns error: ");
+      endpoints.emplace_back(address, dest.port_number);
+    } else {
+      auto resolved = co_await resolve(connection.executor(), dest, connect_deadline);
+      if (!resolved) co_return connect_failure(resolved.error(), "dns error: ");
+      for (const auto& entry : *resolved) endpoints.push_back(entry.endpoint());
+    }
+    auto& stream = connection.tcp();
+    if (connect_deadline)
+      stream.expires_at(*connect_deadline);
+    else
+      stream.expires_never();
+    if (auto ec = co_await net::connect_cloexec(stream, endpoints)) co_return connect_failure(ec, "");
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+    if (auto* tls_stream = connection.tls()) {
+      if (!dest.host_is_ip && !SSL_set_tlsext_host_name(tls_stream->native_handle(), dest.host.c_str()))
+        co_return sending_error(ClientError::Kind::tls, dest.url, "cannot set the server name");
+      tls_stream->set_verify_mode(ssl::verify_peer);
+      tls_stream->set_verify_callback(ssl::host_name_verification(dest.host));
+      auto [ec] = co_await tls_stream->async_handshake(ssl::stream_base::client, use_tuple);
+      if (ec) {
+        if (ec == beast::error::timeout || deadline_passed(connect_deadline)) co_return connect_failure(ec, "");
+        co_return sending_error(ClientError::Kind::tls, dest.url, "tls handshake failed: " + ec.message());
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  // The head is written by hand so the caller's header lines go out in their order
+  // (all checked for line breaks and control bytes beforehand).
+  std::string request_head(const Destination& dest, const Outgoing& out) const {
+    std::string head = out.method + " " + dest.target + " HTTP/1.1\r\nHost: " + dest.host_header + "\r\n";
+    for (const auto& [name, value] : out.headers) {
+      if (text::ascii_iequals(name, "host") || text::ascii_iequals(name, "content-length") ||
+          text::ascii_iequals(name, "transfer-encoding"))
+        continue;
+      head += name + ": " + value + "\r\n";
+    }
+    if (config.user_agent && !find_header(out.headers, "user-agent"))
+      head += "User-Agent: " + *config.user_agent + "\r\n";
+    const bool wants_length = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
+    if (!out.body.empty() || wants_length) head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
+    head += "\r\n";
+    return head;
+  }
+
+  // Sends the request and reads the head of its answer, opening the connection first
+  // unless it is `reused`. Runs on the connection's executor; `pool_back` is the pool it
+  // goes back to.
+  asio::awaitable<Attempt> exchange(std::unique_ptr<Connection> connection, bool reused, const Destination& dest,
+                                    const std::string& head, const Outgoing& out,
+                                    std::optional<Clock::time_point> deadline,
+                                    std::shared_ptr<ConnectionPool> pool_back) {
+    RequestAbort* abort = out.abort.get();
+    if (abort && abort->aborted()) co_return Attempt{std::unexpected(aborted_error(dest.url))};
+    if (!reused) {
+      if (auto failed = co_await open(*connection, dest, deadline)) co_return Attempt{std::unexpected(*failed)};
+    }
+    // From here an abort reaches the connection, until the answer's body releases it or
+    // this exchange fails (the connection then closes with it).
+    if (abort && !abort->attach(connection->tcp().socket().native_handle()))
+      co_return Attempt{std::unexpected(aborted_error(dest.url))};
+    struct Release {
+      RequestAbort* abort;
+      ~Release() {
+        if (abort) abort->detach();
+      }
+    } release{abort};
+    apply_deadline(connection->tcp(), deadline);
+
+    auto io_failure = [&](const error_code& ec) {
+      if (abort && abort->aborted()) return aborted_error(dest.url);
+      if (timed_out(ec, deadline)) return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
+      return sending_error(ClientError::Kind::io, dest.url, ec.message());
+    };
+    if (auto ec = co_await connection->write(head, out.body))
+      co_return Attempt{std::unexpected(io_failure(ec)),
+                        reused && !timed_out(ec, deadline) && !(abort && abort->aborted())};
+
+    beast::flat_buffer buffer = std::move(connection->buffer);
+    buffer.clear();
+    std::unique_ptr<Parser> parser;
+    for (bool answered = false;; answered = true) {
+      parser = std::make_unique<Parser>();
+      parser->header_limit(header_limit);
+      parser->body_limit(boost::none);
+      parser->eager(true);
+      if (out.method == "HEAD") parser->skip(true);
+      auto ec = co_await connection->read_header(buffer, *parser);
+      if (ec) {
+        const bool stale = reused && !answered && buffer.size() == 0 && is_closed_connection(ec) &&
+                           !timed_out(ec, deadline) && !(abort && abort->aborted());
+        if ((ec == bhttp::error::end_of_stream || ec == asio::error::eof) && !(abort && abort->aborted()))
+          co_return Attempt{std::unexpected(sending_error(ClientError::Kind::io, dest.url,
+                                                          "connection closed before an answer")),
+                            stale};
+        co_return Attempt{std::unexpected(io_failure(ec)), stale};
+      }
+      const unsigned status = parser->status;
+      if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
+      break;
+    }
+    // Another request may follow on this connection only after an HTTP/1.1 answer read
+    // to its end with neither side asking to close.
+    const bool reusable =
+        parser->version == 11 && parser->keep_alive() && parser->status != 101 && !asks_close(out.headers);
+    PoolReturn back{pool_back, pool_key(dest), reusable};
+    release.abort = nullptr;  // the body holds the connection now
+    co_return Attempt{std::make_unique<StreamedBody>(std::move(connection), std::move(buffer), std::move(parser),
+                                                     dest.url, deadline, std::move(back), out.abort)};
+  }
+
+  // One hop: on an idle connection to the destination when there is one, else on a new
+  // one, and on a new one again when the idle one turns out to have been closed.
+  asio::awaitable<std::expected<std::unique_ptr<StreamedBody>, ClientError>> hop(
+      const Destination& dest, const Outgoing& out, std::optional<Clock::time_point> deadline) {
+    if (dest.tls && tls_setup_error)
+      co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, *tls_setup_error));
+    const std::string head = request_head(dest, out);
+    // On a network thread the request uses that thread's pool and connections directly;
+    // elsewhere each connection runs on a strand of its own.
+    asio::io_context* here = IoThreads::current();
+    if (here && IoThreads::current_index() >= thread_pools.size()) here = nullptr;
+    std::shared_ptr<ConnectionPool> chosen = here ? thread_pools[IoThreads::current_index()] : pool;
+    auto run_exchange = [&](std::unique_ptr<Connection> connection, bool reused) -> asio::awaitable<Attempt> {
+      if (here) return exchange(std::move(connection), reused, dest, head, out, deadline, chosen);
+      auto ex = connection->executor();
+      return asio::co_spawn(ex, exchange(std::move(connection), reused, dest, head, out, deadline, chosen),
+                            asio::use_awaitable);
+    };
+    if (auto idle = chosen->take(pool_key(dest))) {
+      auto task = run_exchange(std::move(idle), true);
+      Attempt attempt = co_await std::move(task);
+      // Only a request that may safely run twice goes again: the server may have acted
+      // on it before it closed.
+      if (attempt.answer || !attempt.stale || !is_idempotent(out.method)) co_return std::move(attempt.answer);
+    }
+    auto fresh = here ? std::make_unique<Connection>(here->get_executor(), here, dest.tls ? &tls : nullptr)
+                      : std::make_unique<Connection>(asio::make_strand(executor), nullptr, dest.tls ? &tls : nullptr);
+    auto task = run_exchange(std::move(fresh), false);
+    Attempt attempt = co_await std::move(task);
+    co_return std::move(attempt.answer);
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> run(ClientRequest request) {
+    std::optional<Clock::time_point> deadline;
+    if (request.timeout) deadline = Clock::now() + *request.timeout;
+    auto dest = parse_destination(request.url, request.target);
+    if (!dest) co_return std::unexpected(dest.error());
+    if (auto refused = check_request(request)) co_return std::unexpected(*refused);
+    if (config.user_agent && !is_valid_header_value(*config.user_agent))
+      co_return std::unexpected(builder_error(ClientError::Kind::invalid_header, request.url, "invalid user agent"));
+
+    Outgoing out{std::move(request.method), std::move(request.headers), std::move(request.body),
+                 std::move(request.abort)};
+    for (int hops = 0;; ++hops) {
+      auto answer = co_await hop(*dest, out, deadline);
+      if (!answer) co_return std::unexpected(answer.error());
+      const unsigned status = (*answer)->status();
+      const std::string* location = find_header((*answer)->headers(), "location");
+      if (config.max_redirects <= 0 || !is_redirect(status) || !location)
+        co_return std::unique_ptr<StreamedResponse>(std::move(*answer));
+      if (hops >= config.max_redirects)
+        co_return std::unexpected(ClientError{ClientError::Kind::redirect,
+                                              "error following redirect for url (" + dest->url + ")",
+                                              "too many redirects"});
+      auto reference = boost::urls::parse_uri_reference(*location);
+      auto here = boost::urls::parse_uri(dest->url);  // a target sent unparsed may not parse
+      boost::urls::url next;
+      if (!reference || !here || !boost::urls::resolve(*here, *reference, next))
+        co_return std::unexpected(ClientError{ClientError::Kind::invalid_url,
+                                              "error following redirect for url (" + dest->url + ")",
+                                              "invalid Location"});
+      next.remove_fragment();
+      auto next_dest = parse_destination(next.buffer());
+      if (!next_dest)
+        co_return std::unexpected(ClientError{ClientError::Kind::invalid_url,
+                                              "error following redirect for url (" + dest->url + ")",
+                                              next_dest.error().detail});
+      if (status == 301 || status == 302 || status == 303) {
+        if (out.method != "HEAD") out.method = "GET";
+        out.body.clear();
+        std::erase_if(out.headers, [](const auto& h) {
+          return text::ascii_iequals(h.first, "content-type") || text::ascii_iequals(h.first, "content-encoding");
+        });
+      }
+      // Credentials stay with the host they were meant for.
+      if (next_dest->host != dest->host || next_dest->port != dest->port || next_dest->tls != dest->tls) {
+        std::erase_if(out.headers, [](const auto& h) {
+          return text::ascii_iequals(h.first, "authorization") || text::ascii_iequals(h.first, "cookie") ||
+                 text::ascii_iequals(h.first, "proxy-authorization");
+        });
+      }
+      dest = std::move(next_dest);
+    }
+  }
+};
+
+void RequestAbort::abort() {
+  std::lock_guard lock(mutex_);
+  aborted_ = true;
+  // Shutting the descriptor down, not closing it, wakes whatever waits on it wherever it
+  // runs, and leaves the connection's own thread to close it.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool RequestAbort::aborted() const {
+  std::lock_guard lock(mutex_);
+  return aborted_;
+}
+
+bool RequestAbort::attach(int fd) {
+  std::lock_guard lock(mutex_);
+  if (!aborted_) fd_ = fd;
+  return !aborted_;
+}
+
+bool RequestAbort::detach() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+  return !aborted_;
+}
+
+std::string url_without_userinfo(std::string_view url) {
+  if (auto parsed = boost::urls::parse_uri(url)) {
+    if (!parsed->has_userinfo()) return std::string(url);
+    boost::urls::url u(*parsed);
+    u.remove_userinfo();
+    return std::string(u.buffer());
+  }
+  // Not a URL the parser takes: drop everything between "//" and the last "@" before the
+  // query or fragment, since a password may hold characters that broke the parse.
+  const auto authority = url.find("//");
+  if (authority == std::string_view::npos) return std::string(url);
+  const auto end = std::min(url.find_first_of("?#", authority), url.size());
+  const auto at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority + 2)) + std::string(url.substr(at + 1));
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor, ClientConfig config)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(config))) {}
+
+HttpClient::~HttpClient() = default;
+
+const ClientConfig& HttpClient::config() const { return impl_->config; }
+
+asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> HttpClient::send_streamed(
+    ClientRequest request) {
+  // Each connection has its own strand, where everything touching it runs: requests run
+  // in parallel while each connection is used by one thread at a time.
+  auto impl = impl_;
+  auto task = impl->run(std::move(request));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest request) {
+  auto streamed = co_await send_streamed(std::move(request));
+  if (!streamed) co_return std::unexpected(streamed.error());
+  auto& answer = **streamed;
+  ClientResponse response{answer.status(), answer.headers(), {}, answer.url()};
+  for (;;) {
+    auto piece = co_await answer.next_chunk();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) break;
+    response.body += *piece;
+  }
+  co_return response;
+}
+
+boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(StreamedResponse& response) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return body;
+    body += *chunk;
+  }
+}
+
+boost::asio::awaitable<std::expected<std::string, ClientError>> read_rest(StreamedResponse& response,
+                                                                          std::uint64_t limit) {
+  const auto too_large = [limit] {
+    return body_error(ClientError::Kind::too_large, "body larger than " + std::to_string(limit) + " bytes");
+  };
+  if (auto declared = response.content_length(); declared && *declared > limit) co_return std::unexpected(too_large());
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return body;
+    if (chunk->size() > limit - body.size()) co_return std::unexpected(too_large());
+    body += *chunk;
+  }
+}
+
+}  // namespace hm::http

@@ -1,0 +1,183 @@
+// An HTTP/1.1 message parser that keeps header lines exactly in the order received
+// (Beast's own message containers group repeated names together) and hands the body
+// over as it is parsed, so a caller can pass it on piece by piece.
+#pragma once
+#include "core/http/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace hm::http {
+
+// Chunked framing is held in memory only up to these bounds (Beast's parser waits for a
+// line or a trailer section to end however long it grows): a chunk's size line with its
+// extensions, and the trailer section, which may be as long as the head.
+inline constexpr std::size_t chunk_line_limit = 4 * 1024;
+
+enum class FramingError { chunk_line_too_long = 1, trailer_section_too_large };
+const boost::system::error_category& framing_category();
+inline boost::system::error_code make_error_code(FramingError e) {
+  return {static_cast<int>(e), framing_category()};
+}
+
+template <bool isRequest>
+class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
+ public:
+  using message_type = boost::beast::http::request<boost::beast::http::empty_body>;
+
+  std::string method;  // requests
+  std::string target;  // requests
+  unsigned status = 0;  // answers
+  int version = 11;
+  // As received: repeated names stay where each line was, nothing merged.
+  Headers headers;
+  // Body bytes parsed and not yet taken (chunked framing removed).
+  std::string body;
+  // The trailer fields of a chunked body, kept apart: they never join `headers`.
+  Headers trailers;
+
+  // The head limit, which bounds the trailer section too.
+  void header_limit(std::uint32_t bytes) {
+    boost::beast::http::basic_parser<isRequest>::header_limit(bytes);
+    trailer_limit_ = bytes;
+  }
+
+  // For bytes the parser left waiting for more (`pending`, after a step that needed
+  // more): whether they already run past the framing bounds, as a size line that has not
+  // ended or a trailer section that has not.
+  boost::system::error_code framing_overflow(std::string_view pending) const {
+    if (!this->is_header_done() || !this->chunked()) return {};
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the chunk before
+    const auto eol = pending.find('\n');
+    if (eol == std::string_view::npos)
+      return pending.size() > chunk_line_limit ? make_error_code(FramingError::chunk_line_too_long)
+                                               : boost::system::error_code{};
+    // A whole line left waiting is the last chunk's: its trailer section has not ended.
+    if (eol > chunk_line_limit) return make_error_code(FramingError::chunk_line_too_long);
+    return pending.size() - eol - 1 > trailer_limit_ ? make_error_code(FramingError::trailer_section_too_large)
+                                                     : boost::system::error_code{};
+  }
+
+  std::string take_body() { return std::exchange(body, std::string()); }
+
+  // A request's head also as a Beast message, for code written against Beast's types
+  // (routing, the WebSocket handshake). Its fields group repeated names, so anything
+  // passed on is taken from `headers`.
+  message_type& get()
+    requires isRequest
+  {
+    return head_;
+  }
+  const message_type& get() const
+    requires isRequest
+  {
+    return head_;
+  }
+
+ private:
+  using error_code = boost::system::error_code;
+  using text = boost::beast::string_view;
+
+  message_type head_;  // requests only
+  std::size_t trailer_limit_ = 8 * 1024;  // Beast's own default head limit
+  std::size_t trailer_bytes_ = 0;
+
+  void on_request_impl(boost::beast::http::verb verb, text method_text, text target_text, int v,
+                       error_code&) override {
+    method = std::string(std::string_view(method_text));
+    target = std::string(std::string_view(target_text));
+    version = v;
+    if constexpr (isRequest) {
+      head_.target(target_text);
+      if (verb != boost::beast::http::verb::unknown)
+        head_.method(verb);
+      else
+        head_.method_string(method_text);
+      head_.version(v);
+    }
+  }
+  void on_response_impl(int code, text, int v, error_code&) override {
+    status = static_cast<unsigned>(code);
+    version = v;
+  }
+  void on_field_impl(boost::beast::http::field name, text name_text, text value, error_code& ec) override {
+    if (this->is_header_done()) {
+      trailer_bytes_ += name_text.size() + value.size() + 4;
+      if (trailer_bytes_ > trailer_limit_)
+        ec = make_error_code(FramingError::trailer_section_too_large);
+      else
+        trailers.emplace_back(std::string(std::string_view(name_text)), std::string(std::string_view(value)));
+      return;
+    }
+    headers.emplace_back(std::string(std::string_view(name_text)), std::string(std::string_view(value)));
+    if constexpr (isRequest) {
+      try {
+        head_.insert(name, name_text, value);
+      } catch (const std::length_error&) {
+        // Beast's fields hold lines of up to 64 KiB; a longer one counts as too large.
+        ec = boost::beast::http::error::header_limit;
+      }
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(text piece, error_code&) override {
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, text extensions, error_code& ec) override {
+    if (extensions.size() > chunk_line_limit) ec = make_error_code(FramingError::chunk_line_too_long);
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, text piece, error_code&) override {
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// One step of reading a message after its head, as Beast's http::async_read_some (bytes
+// already in `buffer` are parsed first; reads take what the buffer has room for), except
+// that it ends with a FramingError as soon as chunked framing waiting in `buffer` has run
+// past its bounds, where Beast's read would go on reading until the line ended.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> read_some_bounded(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                                    OrderedParser<isRequest>& parser) {
+  namespace bhttp = boost::beast::http;
+  boost::system::error_code ec;
+  for (bool parse = buffer.size() > 0;; parse = true) {
+    if (parse) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;
+      const auto waiting = buffer.data();
+      if (auto over = parser.framing_overflow({static_cast<const char*>(waiting.data()), waiting.size()}))
+        co_return over;
+    }
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, 65536)),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+    buffer.commit(n);
+    if (read_ec == boost::asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);  // a message that ends with the connection, or partial_message
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+}
+
+}  // namespace hm::http

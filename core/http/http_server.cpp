@@ -1,0 +1,553 @@
+#include "core/http/http_server.hpp"
+
+#include "core/sys/io_threads.hpp"
+#include "core/sys/net.hpp"
+#include "core/base/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace hm::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(use_awaitable);
+constexpr std::size_t header_limit = 64 * 1024;
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+bool has_body(const RequestParser& parser) {
+  if (parser.chunked()) return true;
+  auto len = parser.content_length();
+  return len && *len > 0;
+}
+
+// Half-closes and drains what the client still sends, so an answer written before the
+// whole request was read reaches it instead of being lost to a reset.
+awaitable<void> graceful_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    stream.expires_after(std::chrono::milliseconds(500));
+    std::array<char, 16 * 1024> scratch{};
+    std::size_t drained = 0;
+    while (drained < 4 * 1024 * 1024) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple_awaitable);
+      if (rec) break;
+      drained += n;
+    }
+  }
+  stream.socket().close(ec);
+}
+
+// Reduces an absolute-form target ("http://host:port/path?query") to its path and query,
+// bytes as they came; false for anything else that does not start with "/".
+bool normalise_target(std::string& target) {
+  if (!target.empty() && target.front() == '/') return true;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&](char c) { return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+  std::size_t i = 0;
+  if (target.empty() || !alpha(target[0])) return false;
+  while (i < target.size() && scheme_char(target[i])) ++i;
+  if (target.compare(i, 3, "://") != 0) return false;
+  const auto rest = target.find_first_of("/?", i + 3);
+  std::string out = rest == std::string::npos ? std::string("/") : target.substr(rest);
+  if (out.front() == '?') out.insert(0, "/");
+  target = std::move(out);
+  return true;
+}
+
+// Besides Content-Length, one framing is read: a single "chunked" coding. Anything else
+// (another coding, "chunked" not last or given twice, in one line or over several, a
+// length beside it, a Transfer-Encoding from an HTTP/1.0 client) leaves the end of the
+// body in doubt, and bytes of the body could be taken for a request of their own.
+bool unsafe_framing(const RequestParser& parser) {
+  bool transfer_encoding = false, length = false, only_chunked = true;
+  std::size_t codings = 0;
+  for (const auto& [name, value] : parser.headers) {
+    if (text::ascii_iequals(name, "content-length")) length = true;
+    if (!text::ascii_iequals(name, "transfer-encoding")) continue;
+    transfer_encoding = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto item = trim_ows(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      ++codings;
+      if (!text::ascii_iequals(item, "chunked")) only_chunked = false;
+    }
+  }
+  if (!transfer_encoding) return false;
+  return length || parser.version < 11 || codings != 1 || !only_chunked;
+}
+
+bool expects_continue(const RequestParser& parser) {
+  if (parser.version < 11 || parser.is_done()) return false;
+  const std::string* expect = find_header(parser.headers, "expect");
+  return expect && has_token(*expect, "100-continue");
+}
+
+Response internal_error() {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = "INTERNAL_ERROR";
+  return Response::json(500, body);
+}
+
+Response refusal(const char* code) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = code;
+  return Response::json(403, body);
+}
+
+// The CORS filter's answer headers: `set` replaces any header of that name, `add` puts
+// one beside those already there.
+template <class Set, class Add>
+void cors_headers(const std::string* origin, const OriginPredicate& allowed, bool preflight, Set set, Add add) {
+  if (origin && allowed && allowed(*origin)) set("Access-Control-Allow-Origin", *origin);
+  if (preflight) {
+    set("Access-Control-Allow-Methods", "*");
+    set("Access-Control-Allow-Headers", "*");
+  }
+  add("Vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
+void add_cors_fields(const std::string* origin, const OriginPredicate& allowed, bool preflight, bhttp::fields& fields) {
+  cors_headers(
+      origin, allowed, preflight, [&](std::string_view n, std::string_view v) { fields.set(n, v); },
+      [&](std::string_view n, std::string_view v) { fields.insert(n, v); });
+}
+
+// Never for a preflight: those the filter answers itself.
+void add_cors_lines(const std::string* origin, const OriginPredicate& allowed, Headers& lines) {
+  cors_headers(
+      origin, allowed, false,
+      [&](std::string_view n, std::string_view v) {
+        std::erase_if(lines, [&](const auto& line) { return text::ascii_iequals(line.first, n); });
+        lines.emplace_back(std::string(n), std::string(v));
+      },
+      [&](std::string_view n, std::string_view v) { lines.emplace_back(std::string(n), std::string(v)); });
+}
+
+awaitable<bool> write_answer(beast::tcp_stream& stream, Response response, bool head, bool keep_alive,
+                             const std::function<void(bhttp::fields&)>& cors) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(11);
+  res.result(response.status);
+  for (auto& [name, value] : response.headers) res.insert(name, value);
+  if (cors) cors(res.base());
+  res.keep_alive(keep_alive);
+  boost::system::error_code ec;
+  if (head) {
+    bhttp::response<bhttp::empty_body> head_res(res.base());
+    if (response.status >= 200 && response.status != 204 && response.status != 304)
+      head_res.content_length(response.body.size());
+    head_res.keep_alive(keep_alive);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, head_res, as_tuple_awaitable);
+  } else {
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, as_tuple_awaitable);
+  }
+  co_return !ec;
+}
+
+}  // namespace
+
+awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                      RequestParser& parser, std::chrono::milliseconds idle) {
+  boost::system::error_code ec;
+  if (parser.is_done()) co_return ec;
+  if (expects_continue(parser)) {
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(go_on), as_tuple_awaitable);
+    if (ec) co_return ec;
+  }
+  constexpr std::uint64_t most = 64 * 1024;
+  while (!parser.is_done()) {
+    const std::uint64_t left = parser.chunked() ? most : std::min(parser.content_length_remaining().value_or(0), most);
+    buffer.reserve(buffer.size() + static_cast<std::size_t>(left));
+    stream.expires_after(idle);
+    ec = co_await read_some_bounded(stream, buffer, parser);
+    if (ec) break;
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
+awaitable<bool> write_response(FallbackContext& ctx, Response response, bool keep_alive) {
+  const bool head = ctx.parser.get().method() == bhttp::verb::head;
+  co_return co_await write_answer(ctx.stream, std::move(response), head, keep_alive, ctx.add_cors_headers);
+}
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  std::vector<Route> routes;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> by_path;
+  Fallback fallback;
+  OriginPredicate allowed_origin;
+  HostPredicate allowed_host;
+  ServerLimits limits;
+
+  struct Connection {
+    asio::any_io_executor executor;  // its network thread's context: everything for it runs there
+    beast::tcp_stream* stream = nullptr;
+    bool idle = false;  // waiting for the next request's head
+  };
+
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::set<std::shared_ptr<Connection>> connections;
+  std::unique_ptr<Signal> stop_signal;
+  std::unique_ptr<Signal> drained_signal;
+
+  void forget(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex);
+    connections.erase(c);
+    if (stopping && connections.empty() && drained_signal) drained_signal->close();
+  }
+
+  std::function<void(bhttp::fields&)> cors_for(const std::string* origin, bool preflight) {
+    std::optional<std::string> o = origin ? std::optional<std::string>(*origin) : std::nullopt;
+    return [o, preflight, allowed = allowed_origin](bhttp::fields& f) {
+      add_cors_fields(o ? &*o : nullptr, allowed, preflight, f);
+    };
+  }
+
+  std::function<void(Headers&)> cors_lines_for(const std::string* origin) {
+    std::optional<std::string> o = origin ? std::optional<std::string>(*origin) : std::nullopt;
+    return [o, allowed = allowed_origin](Headers& lines) { add_cors_lines(o ? &*o : nullptr, allowed, lines); };
+  }
+
+  // What the filter refuses before any route or the fallback sees the request: a Host
+  // that is none of the gateway's own names (a page whose own name was made to resolve to
+  // the loopback address), and a state-changing request from a page of another site (a
+  // form or a "simple" request needs no preflight, so the browser sends it anyway).
+  std::optional<Response> refused(const Headers& headers, const std::string& method, const std::string* origin) const {
+    const std::string* host = nullptr;
+    for (const auto& [name, value] : headers) {
+      if (!text::ascii_iequals(name, "host")) continue;
+      if (allowed_host && !allowed_host(value)) return refusal("HOST_NOT_ALLOWED");
+      if (!host) host = &value;
+    }
+    if (origin && method != "GET" && method != "HEAD" && method != "OPTIONS") {
+      const bool own = host && text::ascii_iequals(*origin, "http://" + *host);
+      if (!own && !(allowed_origin && allowed_origin(*origin))) return refusal("ORIGIN_NOT_ALLOWED");
+    }
+    return std::nullopt;
+  }
+
+  awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+    auto& head = parser.get();
+    const bool keep_alive = head.keep_alive();
+    std::string method(head.method_string());
+    std::string target(head.target());
+    std::optional<std::string> origin;
+    if (const auto* first = find_header(parser.headers, "origin")) origin = *first;
+    const std::string* origin_ptr = origin ? &*origin : nullptr;
+
+    if (auto answer = refused(parser.headers, method, origin_ptr)) {
+      const bool body = has_body(parser);
+      bool ok = co_await write_answer(stream, std::move(*answer), method == "HEAD", keep_alive && !body,
+                                      cors_for(origin_ptr, false));
+      co_return ok && keep_alive && !body ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+    }
+
+    // The CORS filter answers every OPTIONS request itself.
+    if (method == "OPTIONS") {
+      const bool body = has_body(parser);
+      bool ok = co_await write_answer(stream, Response::empty(200), false, keep_alive && !body,
+                                      cors_for(origin_ptr, true));
+      co_return ok && keep_alive && !body ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+    }
+
+    if (!normalise_target(target)) {
+      co_await write_answer(stream, Response::text(400, "Invalid request target"), false, false,
+                            cors_for(origin_ptr, false));
+      co_return FallbackOutcome::close;
+    }
+    const auto qpos = target.find('?');
+    std::string path = target.substr(0, qpos);
+
+    auto found = by_path.find(path);
+    if (found == by_path.end()) {
+      FallbackContext ctx{stream,  buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
+                          limits.body_idle};
+      try {
+        auto task = fallback(ctx);
+        co_return co_await std::move(task);
+      } catch (...) {
+        // Its answer may have begun: the connection ends, which the client sees as a cut answer.
+        report_failure("fallback for " + method + " " + path, std::current_exception());
+      }
+      co_return FallbackOutcome::close;
+    }
+
+    const Route* route = nullptr;
+    for (auto i : found->second) {
+      const auto& r = routes[i];
+      if (r.method == method || (method == "HEAD" && r.method == "GET")) {
+        route = &r;
+        break;
+      }
+    }
+    if (!route) {
+      std::string allow;
+      for (auto i : found->second) {
+        if (!allow.empty()) allow += ',';
+        allow += routes[i].method;
+        if (routes[i].method == "GET") allow += ",HEAD";
+      }
+      auto res = Response::empty(405);
+      res.headers.emplace_back("allow", allow);
+      const bool body = has_body(parser);
+      bool ok = co_await write_answer(stream, std::move(res), false, keep_alive && !body, cors_for(origin_ptr, false));
+      co_return ok && keep_alive && !body ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+    }
+
+    Request request;
+    request.method = method;
+    request.path = path;
+    if (qpos != std::string::npos) {
+      request.has_query = true;
+      request.query = target.substr(qpos + 1);
+    }
+    request.headers = parser.headers;
+
+    bool can_continue = keep_alive;
+    if (parser.content_length() && *parser.content_length() > json_body_limit) {
+      // The parser checks a declared length only while reading the head, so do it here.
+      request.body_too_large = true;
+      request.body_error = "length limit exceeded";
+      can_continue = false;
+    } else if (expects_continue(parser) && !is_json_content_type(request)) {
+      // Every route reads its body as JSON or not at all, so a client waiting to be asked
+      // for a body of another type is not asked: the route refuses it (415) or does
+      // without it, and the connection closes after the answer.
+      can_continue = false;
+    } else {
+      parser.body_limit(json_body_limit);
+      if (auto ec = co_await read_request_body(stream, buffer, parser, limits.body_idle)) {
+        if (ec == bhttp::error::body_limit) {
+          request.body_too_large = true;
+          request.body_error = "length limit exceeded";
+          can_continue = false;
+        } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                   ec == beast::error::timeout) {
+          co_return FallbackOutcome::close;
+        } else {
+          request.body_error = ec.message();
+          can_continue = false;
+        }
+      }
+      if (!request.body_error) request.body = parser.take_body();
+    }
+
+    Response response;
+    try {
+      auto task = route->handler(std::move(request));
+      response = co_await std::move(task);
+    } catch (...) {
+      // Nothing of the answer has gone out yet: the client is told, and so is standard error.
+      report_failure("handler for " + method + " " + path, std::current_exception());
+      response = internal_error();
+    }
+    bool ok = co_await write_answer(stream, std::move(response), method == "HEAD", can_continue,
+                                    cors_for(origin_ptr, false));
+    co_return ok && can_continue ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+  }
+
+  awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket) {
+    auto self = shared_from_this();
+    // However the session ends, the server forgets the connection last (made before the
+    // stream, it goes after it): a shutdown waits for exactly the connections it knows.
+    struct Forget {
+      Impl& impl;
+      const std::shared_ptr<Connection>& conn;
+      ~Forget() {
+        conn->stream = nullptr;
+        impl.forget(conn);
+      }
+    } forget_at_end{*this, conn};
+    beast::tcp_stream stream(std::move(socket));
+    conn->stream = &stream;
+    beast::flat_buffer buffer;
+    bool upgraded = false;
+    for (;;) {
+      RequestParser parser;
+      parser.header_limit(header_limit);
+      parser.body_limit(boost::none);
+      conn->idle = true;
+      if (stopping) break;
+      // The whole head within the limit, counted from the connection's opening or the
+      // end of the previous answer: an idle or dribbling client cannot hold the connection.
+      stream.expires_after(limits.request_head);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+      stream.expires_never();
+      conn->idle = false;
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await write_answer(stream, Response::text(431, "Request header fields too large"), false, false, {});
+        } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          co_await write_answer(stream, Response::text(400, "Bad request"), false, false, {});
+        }
+        break;
+      }
+      if (unsafe_framing(parser)) {
+        // Nothing of the body is read as a request: the connection ends after the answer.
+        const std::string* origin = find_header(parser.headers, "origin");
+        co_await write_answer(stream, Response::text(400, "Bad request: unsupported Transfer-Encoding"), false, false,
+                              cors_for(origin, false));
+        conn->stream = nullptr;
+        co_await graceful_close(stream);
+        co_return;
+      }
+      FallbackOutcome outcome;
+      try {
+        auto task = handle(stream, buffer, parser);
+        outcome = co_await std::move(task);
+      } catch (...) {
+        report_failure("request " + parser.method + " " + parser.target, std::current_exception());
+        outcome = FallbackOutcome::close;
+      }
+      if (outcome == FallbackOutcome::upgraded) {
+        upgraded = true;
+        break;
+      }
+      if (outcome == FallbackOutcome::close) {
+        conn->stream = nullptr;
+        co_await graceful_close(stream);
+        co_return;
+      }
+    }
+    conn->stream = nullptr;
+    if (!upgraded) {
+      boost::system::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream.socket().close(ec);
+    }
+  }
+
+  void cancel_idle() {
+    std::vector<std::shared_ptr<Connection>> current;
+    {
+      std::lock_guard lock(mutex);
+      current.assign(connections.begin(), connections.end());
+    }
+    for (auto& c : current) {
+      asio::post(c->executor, [c] {
+        if (c->idle && c->stream) c->stream->socket().cancel();
+      });
+    }
+  }
+};
+
+Server::Server(std::vector<Route> routes, Fallback fallback, OriginPredicate allowed_origin, HostPredicate allowed_host,
+               ServerLimits limits)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->routes = std::move(routes);
+  for (std::size_t i = 0; i < impl_->routes.size(); ++i) impl_->by_path[impl_->routes[i].path].push_back(i);
+  impl_->fallback = std::move(fallback);
+  impl_->allowed_origin = std::move(allowed_origin);
+  impl_->allowed_host = std::move(allowed_host);
+  impl_->limits = limits;
+}
+
+Server::~Server() = default;
+
+awaitable<void> Server::serve(tcp::acceptor acceptor) {
+  using namespace asio::experimental::awaitable_operators;
+  auto impl = impl_;
+  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->stop_signal = std::make_unique<Signal>(ex, 1);
+    impl->drained_signal = std::make_unique<Signal>(ex, 1);
+    if (impl->stopping) impl->stop_signal->close();
+  }
+  auto& threads = io_threads();
+
+  auto accept_loop = [&]() -> awaitable<void> {
+    boost::system::error_code ec;
+    const tcp protocol = acceptor.local_endpoint(ec).protocol();
+    acceptor.non_blocking(true, ec);
+    for (;;) {
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple_awaitable);
+      if (impl->stopping) co_return;
+      if (wec == asio::error::operation_aborted) co_return;
+      // Every connection waiting is taken, each close-on-exec from the start.
+      while (!impl->stopping) {
+        // Each connection lives on one network thread, handed out in turn.
+        tcp::socket socket(threads.next());
+        const auto aec = wec ? wec : net::accept_cloexec(acceptor, protocol, socket);
+        if (aec == asio::error::would_block || aec == asio::error::try_again) break;
+        if (aec == asio::error::connection_aborted) continue;  // gone before it was taken
+        if (aec) {
+          // Out of descriptors, say: pause briefly, then go on.
+          asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+          co_await pause.async_wait(as_tuple_awaitable);
+          break;
+        }
+        // Answers go out as a head and a body write; without this the body waits for the
+        // client's delayed acknowledgement.
+        boost::system::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
+        auto conn = std::make_shared<Impl::Connection>(Impl::Connection{socket.get_executor(), nullptr, false});
+        {
+          std::lock_guard lock(impl->mutex);
+          impl->connections.insert(conn);
+        }
+        asio::co_spawn(conn->executor, impl->session(conn, std::move(socket)), asio::detached);
+      }
+    }
+  };
+  auto wait_stop = [&]() -> awaitable<void> {
+    co_await impl->stop_signal->async_receive(as_tuple_awaitable);
+  };
+
+  co_await (accept_loop() || wait_stop());
+  boost::system::error_code ec;
+  acceptor.close(ec);
+
+  bool drained;
+  {
+    std::lock_guard lock(impl->mutex);
+    drained = impl->connections.empty();
+  }
+  impl->cancel_idle();
+  if (!drained) co_await impl->drained_signal->async_receive(as_tuple_awaitable);
+}
+
+void Server::shutdown() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping.exchange(true)) return;
+    if (impl_->stop_signal) impl_->stop_signal->close();
+    if (impl_->connections.empty() && impl_->drained_signal) impl_->drained_signal->close();
+  }
+  // Idle connections are closed; busy ones finish their request first.
+  impl_->cancel_idle();
+}
+
+}  // namespace hm::http
