@@ -3,6 +3,7 @@
 // sanitizers it checks that a fault always carries a well-formed position and that
 // whatever is read writes out and reads back to the same text.
 #include "core/base/json_reader.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <cstddef>
 #include <cstdint>

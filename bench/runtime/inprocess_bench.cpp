@@ -14,7 +14,8 @@
 //       the same for the wide rerank.
 // Prints "calls=<n> p50_us=<x> p99_us=<x> mean_us=<x>" after 5 untimed calls (1 for the
 // wide rerank).
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/capability_exec.hpp"
+#include "core/runtime/hardware_profile.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -202,8 +202,6 @@ bool parse_record(std::string_view text, const Record<T>& record, T& out, ReadEr
 bool parse_value(std::string_view text, nlohmann::json& out, ReadError& error);
 
 namespace detail {
-// A double in its shortest exact form: "1000.0", "0.8500000238418579", "1e300", "1e-7".
-std::string format_double(double value);
 // The nearest f32 to a double; beyond the f32 range an infinity of the same sign.
 float nearest_f32(double value);
 }  // namespace detail
@@ -269,11 +267,5 @@ Field<T> field_with(std::string_view name, M T::*member, F read, Presence presen
   f.read = [member, read](Reader& r, T& record) -> bool { return read(r, record.*member); };
   return f;
 }
-
-// Writes a generic value: keys sorted at every depth, 32-bit floats widened, whole
-// floating values with ".0", non-finite numbers as null, invalid UTF-8 replaced.
-std::string write(const nlohmann::json& value);
-// Writes a record built in declared field order.
-std::string write(const nlohmann::ordered_json& value);
 
 }  // namespace hm::json

@@ -2,6 +2,7 @@
 
 #include "core/base/env.hpp"
 #include "core/base/text.hpp"
+#include "core/base/url.hpp"
 #include "core/base/build_config.hpp"
 
 #include <filesystem>
@@ -9,11 +10,6 @@
 namespace hm {
 
 CoreConfig::CoreConfig() : update_manifest_url(build::update_manifest_url), version(build::version) {}
-
-std::string strip_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string_view listen_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -39,6 +35,10 @@ std::optional<std::string> ollama_base_url_from(const std::optional<std::string>
   const bool has_scheme = trimmed->starts_with("http://") || trimmed->starts_with("https://");
   auto stripped = strip_trailing_slashes(*trimmed);
   return has_scheme ? stripped : "http://" + stripped;
+}
+
+std::string ollama_base_url() {
+  return ollama_base_url_from(env::get("OLLAMA_HOST")).value_or("http://127.0.0.1:11434");
 }
 
 namespace {

@@ -37,13 +37,15 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // ("[::1]", as in a URL) without its brackets, anything else unchanged.
 std::string_view listen_host(std::string_view host);
 
-// Removes every trailing "/".
-std::string strip_trailing_slashes(std::string_view text);
-
 // The Ollama base URL that a value of OLLAMA_HOST names: trimmed, without trailing "/",
 // with "http://" in front unless it begins with "http://" or "https://" (compared
 // exactly); none when the value is absent or blank. The configuration and the model
 // routes, which read the variable per request, both go through here.
 std::optional<std::string> ollama_base_url_from(const std::optional<std::string>& value);
+
+// The Ollama service's base URL from OLLAMA_HOST, read afresh on every call and never
+// failing: the local default when it is unset, not UTF-8 or blank; else the value read
+// as the configuration reads it (ollama_base_url_from).
+std::string ollama_base_url();
 
 }  // namespace hm

@@ -1,7 +1,7 @@
 #include "core/gateway/fallback.hpp"
 
-#include "core/config/config.hpp"
-#include "core/gateway/gateway.hpp"
+#include "core/base/url.hpp"
+#include "core/gateway/request_classification.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/static_files.hpp"
 #include "core/base/text.hpp"

@@ -2,7 +2,7 @@
 // static web application, web upstream proxy, or 503.
 #pragma once
 #include "core/http/http_server.hpp"
-#include "core/gateway/routes.hpp"
+#include "core/gateway/gateway_routes.hpp"
 
 #include <cstddef>
 #include <string>

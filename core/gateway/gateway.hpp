@@ -83,18 +83,6 @@ class GatewayHandle {
 // The running gateway's state (tests inspect the shared services through it).
 std::shared_ptr<GatewayState> gateway_state_for_testing(const GatewayHandle& handle);
 
-// Request classification.
-bool is_api_path(std::string_view path);
-bool is_api_ws_path(std::string_view path);
-bool is_hop_by_hop(std::string_view name);
-bool is_websocket_upgrade(const http::Headers& headers);
-bool is_allowed_local_origin(std::string_view origin);
-// Whether a Host header value names the gateway itself: an IP literal (IPv4, bracketed
-// IPv6), "localhost", a name ending in ".localhost" or `configured_host`, each with or
-// without a port. Any other name reached the loopback listener only because it was made
-// to resolve there (DNS rebinding).
-bool is_allowed_host(std::string_view host, std::string_view configured_host);
-
 // `limits`: the connection time limits (tests shorten them).
 boost::asio::awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config,
                                                                                  http::ServerLimits limits = {});

@@ -2,7 +2,7 @@
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/health.hpp"
 #include "core/http/http_client.hpp"
-#include "core/gateway/routes.hpp"
+#include "core/gateway/health_routes.hpp"
 #include "core/base/build_config.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,6 @@
 #include "core/gateway/ws_bridge.hpp"
 
-#include "core/config/config.hpp"
+#include "core/base/url.hpp"
 #include "core/http/http.hpp"
 #include "core/base/text.hpp"
 #include "core/http/http_client.hpp"

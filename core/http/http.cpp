@@ -3,6 +3,7 @@
 
 #include "core/http/http_parser.hpp"
 #include "core/base/text.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <algorithm>
 #include <cctype>

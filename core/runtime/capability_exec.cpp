@@ -1,15 +1,20 @@
 // Running one capability: on this machine (Ollama, the in-process rerank, a sidecar
 // adapter, the exclusive image run), on an OpenAI-compatible endpoint, and the choice
 // between them by execution mode.
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/capability_exec.hpp"
+#include "core/runtime/hardware_profile.hpp"
+#include "core/runtime/model_catalog.hpp"
 
 #include "core/sys/blocking.hpp"
+#include "core/base/url.hpp"
 #include "core/config/config.hpp"
 #include "core/http/http_client.hpp"
+#include "core/base/unicode.hpp"
 #include "core/stores/knowledge_store.hpp"
 #include "core/runtime/memory_manager.hpp"
 #include "core/runtime/native_adapters.hpp"
 #include "core/base/text.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <fmt/format.h>
 

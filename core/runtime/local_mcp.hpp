@@ -4,7 +4,7 @@
 #pragma once
 #include "core/base/json_reader.hpp"
 #include "core/stores/knowledge_store.hpp"
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/capability_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

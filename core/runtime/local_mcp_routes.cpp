@@ -1,7 +1,8 @@
 // The local tool bridge's routes: the tool list and one tool call. A tool's own failure
 // is answered 200 inside the response record.
+#include "core/runtime/local_mcp_routes.hpp"
+
 #include "core/runtime/local_mcp.hpp"
-#include "core/gateway/routes.hpp"
 
 namespace hm {
 

@@ -1,11 +1,13 @@
 #include "core/runtime/native_adapters.hpp"
 
+#include "core/base/url.hpp"
 #include "core/config/config.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/env.hpp"
 #include "core/http/http_client.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/text.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

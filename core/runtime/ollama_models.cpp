@@ -2,6 +2,7 @@
 
 #include "core/sys/blocking.hpp"
 #include "core/base/text.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace hm {
 

@@ -2,7 +2,7 @@
 // have, the pull and chat request records, and how Ollama's answers are read.
 #pragma once
 #include "core/base/json_reader.hpp"
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/hardware_profile.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

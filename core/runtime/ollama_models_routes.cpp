@@ -2,11 +2,14 @@
 // and one chat exchange with a local model. Every call to Ollama waits on the network
 // without holding a thread, so a pull may stay open for minutes while the gateway
 // answers everything else.
+#include "core/runtime/ollama_models_routes.hpp"
+
+#include "core/config/config.hpp"
 #include "core/http/http_client.hpp"
 #include "core/runtime/native_adapters.hpp"
 #include "core/runtime/ollama_models.hpp"
-#include "core/gateway/routes.hpp"
 #include "core/base/text.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,14 @@
 // The runtime's endpoints: capability invocation, the catalog and policy, the memory
 // table, unloading and the adapter registry.
-#include "core/gateway/routes.hpp"
+#include "core/runtime/runtime_routes.hpp"
+
+#include "core/runtime/local_mcp_routes.hpp"
+#include "core/runtime/ollama_models_routes.hpp"
 #include "core/runtime/memory_manager.hpp"
 #include "core/runtime/native_adapters.hpp"
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/capability_exec.hpp"
+#include "core/runtime/hardware_profile.hpp"
+#include "core/runtime/model_catalog.hpp"
 
 namespace hm {
 

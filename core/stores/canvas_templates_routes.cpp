@@ -1,7 +1,8 @@
 // GET /v1/canvas/templates: the listing's answers over the template read port.
-#include "core/sys/blocking.hpp"
+#include "core/stores/canvas_templates_routes.hpp"
+
 #include "core/stores/canvas_templates.hpp"
-#include "core/gateway/routes.hpp"
+#include "core/sys/blocking.hpp"
 
 namespace hm {
 

@@ -1,6 +1,5 @@
 // The knowledge and benchmark routes, and how their request records are read.
-#include "core/stores/knowledge_store.hpp"
-#include "core/gateway/routes.hpp"
+#include "core/stores/knowledge_routes.hpp"
 
 namespace hm {
 

@@ -3,13 +3,10 @@
 #include "core/sys/batch_handoff.hpp"
 #include "core/base/env.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unicode.hpp"
 
 #include <boost/asio/post.hpp>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -81,60 +78,9 @@ std::int64_t now_unix_seconds() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-void lower_into(std::string_view text, std::string& out) {
-  out.clear();
-  if (hm::text::is_ascii(text)) {
-    // ASCII's default lower-case mapping is A-Z only; skip the UTF-16 round trip and
-    // lower eight bytes at a time (every byte is below 0x80, so no sum carries over).
-    out.resize(text.size());
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, text.data() + i, 8);
-      const std::uint64_t above_z = x + (0x7f - 'Z') * ones;  // high bit set where byte > 'Z'
-      const std::uint64_t from_a = x + (0x80 - 'A') * ones;   // high bit set where byte >= 'A'
-      x |= ((from_a & ~above_z) & (0x80 * ones)) >> 2;        // 0x20 added to 'A'..'Z'
-      std::memcpy(out.data() + i, &x, 8);
-    }
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-    return;
-  }
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  // The root locale gives the default mapping (no Turkish or Lithuanian rules), with
-  // final sigma handled in context.
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
-
-std::vector<std::string> split_white_space(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::string current;
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(text.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  while (i < n) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      if (!current.empty()) tokens.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  if (!current.empty()) tokens.push_back(std::move(current));
-  return tokens;
 }
 
 // The query side of the lexical score, prepared once per search.
@@ -143,13 +89,13 @@ struct LexicalQuery {
   std::vector<std::string> tokens;
 
   explicit LexicalQuery(std::string_view query_text) {
-    lower_into(text::trim(query_text), lowered);
-    if (!lowered.empty()) tokens = split_white_space(lowered);
+    unicode_lower_into(text::trim(query_text), lowered);
+    if (!lowered.empty()) tokens = unicode_words(lowered);
   }
 
   float score(std::string_view content, std::string& scratch) const {
     if (lowered.empty()) return 0.0f;
-    lower_into(content, scratch);
+    unicode_lower_into(content, scratch);
     if (contains(scratch, lowered)) return 1.0f;
     if (tokens.empty()) return 0.0f;
     std::size_t found = 0;
@@ -617,14 +563,6 @@ float lexical_overlap_score(std::string_view query_text, std::string_view conten
   std::string scratch;
   return LexicalQuery(query_text).score(content, scratch);
 }
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  lower_into(text, out);
-  return out;
-}
-
-std::vector<std::string> unicode_words(std::string_view text) { return split_white_space(text); }
 
 // --- opening --------------------------------------------------------------------------
 

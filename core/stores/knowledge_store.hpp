@@ -85,11 +85,6 @@ struct KnowledgeStoreStats {
 // The statistics record in its declared field order.
 nlohmann::ordered_json to_json(const KnowledgeStoreStats& stats);
 
-// How the three request records are read from JSON bodies.
-const json::Record<EvidenceIngestRequest>& evidence_ingest_record();
-const json::Record<EvidenceSearchRequest>& evidence_search_record();
-const json::Record<BenchmarkRecordRequest>& benchmark_record_record();
-
 // Scoring helpers of the search.
 //
 // The stored vector format: consecutive little-endian IEEE 754 single floats. Decoding
@@ -103,10 +98,6 @@ float cosine_score(std::span<const float> query, std::span<const float> stored);
 // substring of the lower-cased content, else the share of its white-space separated
 // tokens that are; 0 for a blank query.
 float lexical_overlap_score(std::string_view query_text, std::string_view content);
-// Unicode default lower-casing of a whole UTF-8 text.
-std::string unicode_lower(std::string_view text);
-// The pieces of a UTF-8 text between runs of Unicode White_Space, empty ones dropped.
-std::vector<std::string> unicode_words(std::string_view text);
 
 class LocalKnowledgeStore {
  public:

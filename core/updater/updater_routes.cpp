@@ -1,7 +1,8 @@
 // The updater's endpoints. Kept apart from the updater's helpers so that code using only
 // the helpers does not pull in the server side.
+#include "core/updater/updater_routes.hpp"
+
 #include "core/sys/blocking.hpp"
-#include "core/gateway/routes.hpp"
 #include "core/updater/updater.hpp"
 
 namespace hm {

@@ -1,6 +1,7 @@
 #include "desktop/src/ipc_dispatcher.hpp"
 
 #include "core/base/json_reader.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -1,6 +1,7 @@
 // The request reader: messages, paths and positions, the three field kinds, the
 // positional form of records, numbers, strings, and the writer's number and key rules.
 #include "core/base/json_reader.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

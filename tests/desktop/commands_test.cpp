@@ -4,6 +4,7 @@
 #include "core/base/env.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/updater/updater.hpp"
+#include "core/base/json_writer.hpp"
 #include "desktop/src/async_runtime.hpp"
 #include "desktop/src/commands.hpp"
 #include "desktop/src/fatal.hpp"

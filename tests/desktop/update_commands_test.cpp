@@ -6,6 +6,7 @@
 #include "core/http/http_client.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/updater/updater.hpp"
+#include "core/base/json_writer.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/async_runtime.hpp"
 #include "desktop/src/ipc_dispatcher.hpp"

@@ -1,4 +1,5 @@
 #include "core/gateway/gateway.hpp"
+#include "core/gateway/request_classification.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/raw_connection.hpp"

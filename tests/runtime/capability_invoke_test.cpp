@@ -1,9 +1,10 @@
 // Local capability execution through a real gateway: a fake Ollama and a fake sidecar
 // adapter on 127.0.0.1 record what they receive; the tier is fixed by the hardware probe.
+#include "core/base/unicode.hpp"
 #include "core/http/http_client.hpp"
 #include "core/stores/knowledge_store.hpp"
 #include "core/runtime/memory_manager.hpp"
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/capability_exec.hpp"
 
 #include "core/sys/blocking.hpp"
 

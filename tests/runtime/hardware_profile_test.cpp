@@ -1,4 +1,4 @@
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/hardware_profile.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,8 @@
 #include "core/gateway/gateway.hpp"
 #include "core/stores/knowledge_store.hpp"
 #include "core/runtime/local_mcp.hpp"
-#include "core/gateway/routes.hpp"
+#include "core/runtime/local_mcp_routes.hpp"
+#include "core/base/json_writer.hpp"
 
 #include "support/env_scope.hpp"
 #include "support/fake_ollama.hpp"

@@ -1,4 +1,4 @@
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/model_catalog.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

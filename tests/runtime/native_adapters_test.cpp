@@ -2,6 +2,7 @@
 #include "core/base/json_reader.hpp"
 #include "core/base/digest.hpp"
 #include "core/runtime/native_adapters.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,10 @@
 #include "core/gateway/gateway.hpp"
 #include "core/http/http_client.hpp"
 #include "core/runtime/ollama_models.hpp"
-#include "core/gateway/routes.hpp"
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/ollama_models_routes.hpp"
+#include "core/config/config.hpp"
+#include "core/runtime/hardware_profile.hpp"
+#include "core/base/json_writer.hpp"
 
 #include "support/env_scope.hpp"
 #include "support/eventually.hpp"

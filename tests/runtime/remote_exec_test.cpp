@@ -1,7 +1,7 @@
 // Execution modes and remote OpenAI-compatible calls through a real gateway: fake
 // endpoints on 127.0.0.1 (one named by requests, one configured as the cloud, one as the
 // private endpoint) record what reaches them, the Authorization header above all.
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/capability_exec.hpp"
 
 #include "support/capability_gateway.hpp"
 #include "support/fake_http_server.hpp"

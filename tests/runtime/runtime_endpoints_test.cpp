@@ -1,7 +1,7 @@
 #include "core/gateway/gateway.hpp"
-#include "core/gateway/routes.hpp"
+#include "core/runtime/runtime_routes.hpp"
 #include "core/runtime/memory_manager.hpp"
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/hardware_profile.hpp"
 
 #include "support/test_gateway.hpp"
 

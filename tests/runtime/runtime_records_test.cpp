@@ -1,6 +1,7 @@
 #include "core/http/http.hpp"
 #include "core/base/json_reader.hpp"
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/capability_records.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

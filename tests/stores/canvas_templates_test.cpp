@@ -3,6 +3,7 @@
 #include "core/stores/canvas_templates.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/updater/updater.hpp"
+#include "core/base/json_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

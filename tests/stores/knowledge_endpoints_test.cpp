@@ -1,5 +1,5 @@
 #include "core/gateway/gateway.hpp"
-#include "core/gateway/routes.hpp"
+#include "core/stores/knowledge_routes.hpp"
 #include "core/stores/knowledge_store.hpp"
 
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 #include "support/capability_gateway.hpp"
 
 #include "core/gateway/gateway.hpp"
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/hardware_profile.hpp"
 
 #include <gtest/gtest.h>
 

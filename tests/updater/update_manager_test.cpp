@@ -1,6 +1,6 @@
 #include "core/base/env.hpp"
 #include "core/gateway/gateway.hpp"
-#include "core/gateway/routes.hpp"
+#include "core/updater/updater_routes.hpp"
 #include "core/updater/updater.hpp"
 
 #include "support/env_scope.hpp"

@@ -9,7 +9,7 @@
 // and exits.
 #include "core/config/config.hpp"
 #include "core/gateway/gateway.hpp"
-#include "core/runtime/runtime_v2.hpp"
+#include "core/runtime/hardware_profile.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,0 +1,93 @@
+#include "core/gateway/request_classification.hpp"
+
+#include "core/base/text.hpp"
+#include "core/base/webview_origins.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+
+namespace hm {
+
+namespace asio = boost::asio;
+
+namespace {
+// "prefix" + one non-empty segment without "/" + "suffix".
+bool one_segment_between(std::string_view path, std::string_view prefix, std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;
+  if (path.size() < prefix.size() + suffix.size()) return false;
+  auto segment = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return !segment.empty() && segment.find('/') == std::string_view::npos;
+}
+}  // namespace
+
+bool is_api_path(std::string_view path) {
+  if (path.starts_with("/api/copilotkit") || path.starts_with("/api/vantre")) return false;
+  for (std::string_view exact : {"/api", "/v1", "/healthz", "/notifications"})
+    if (path == exact) return true;
+  for (std::string_view prefix :
+       {"/api/", "/v1/", "/socket.io/", "/ws/", "/yjs/", "/messaging/", "/notifications/", "/recording/"})
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+bool is_api_ws_path(std::string_view path) {
+  if (is_api_path(path)) return true;
+  if (path == "/chat/realtime-digital-human" || path == "/chat/asr-draft") return true;
+  return one_segment_between(path, "/agent-runs/", "/events") || one_segment_between(path, "/whiteboards/", "/sync");
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::string_view h : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+                             "trailers", "transfer-encoding", "upgrade", "host"})
+    if (text::ascii_iequals(name, h)) return true;
+  return false;
+}
+
+bool is_websocket_upgrade(const http::Headers& headers) {
+  const std::string* upgrade = http::find_header(headers, "upgrade");
+  if (!upgrade || !text::visible_ascii_or_tab(*upgrade)) return false;
+  return text::ascii_iequals(*upgrade, "websocket");
+}
+
+bool is_allowed_local_origin(std::string_view origin) {
+  if (origin.empty() || !text::visible_ascii_or_tab(origin)) return false;
+  if (origin == "http://127.0.0.1" || origin == "http://localhost") return true;
+  if (origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:")) return true;
+  return std::find(webview_origins.begin(), webview_origins.end(), origin) != webview_origins.end();
+}
+
+bool is_allowed_host(std::string_view value, std::string_view configured_host) {
+  auto port_digits = [](std::string_view port) {
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view host = value;
+  boost::system::error_code ec;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !port_digits(rest.substr(1)))) return false;
+    asio::ip::make_address_v6(std::string(host.substr(1, close - 1)), ec);
+    if (!ec) return true;
+    host = host.substr(0, close + 1);
+  } else {
+    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      if (!port_digits(host.substr(colon + 1))) return false;
+      host = host.substr(0, colon);
+    }
+    if (host.empty() || host.find(':') != std::string_view::npos) return false;
+    asio::ip::make_address_v4(std::string(host), ec);
+    if (!ec) return true;
+  }
+  constexpr std::string_view local_suffix = ".localhost";
+  if (text::ascii_iequals(host, "localhost")) return true;
+  if (host.size() > local_suffix.size() &&
+      text::ascii_iequals(host.substr(host.size() - local_suffix.size()), local_suffix))
+    return true;
+  const std::string_view configured = http::trim_ows(configured_host);
+  return !configured.empty() && text::ascii_iequals(host, configured);
+}
+
+}  // namespace hm
