@@ -81,14 +81,62 @@ std::string default_knowledge_db_path() {
   namespace fs = std::filesystem;
   if (auto dir = env::non_empty_trimmed(env::get("HOLLOWMERE_DATA_DIR")))
     return (fs::path(*dir) / "knowledge.sqlite").string();
-  auto home = env::get("HOME");
-  if (!home) home = env::get("USERPROFILE");
-  if (auto dir = env::non_empty_trimmed(home))
+  if (auto dir = env::non_empty_trimmed(user_home_setting()))
     return (fs::path(*dir) / ".hollowmere" / "knowledge.sqlite").string();
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   return (tmp / "hollowmere" / "knowledge.sqlite").string();
 }
+
+std::string_view sidecar_url_variable(SidecarAdapter adapter) {
+  switch (adapter) {
+    case SidecarAdapter::asr: return "HOLLOWMERE_LOCAL_ASR_URL";
+    case SidecarAdapter::ocr: return "HOLLOWMERE_LOCAL_OCR_URL";
+    case SidecarAdapter::image: return "HOLLOWMERE_LOCAL_IMAGE_URL";
+    case SidecarAdapter::tts: return "HOLLOWMERE_LOCAL_TTS_URL";
+  }
+  return "";
+}
+
+std::optional<std::string> sidecar_url_setting(SidecarAdapter adapter) {
+  return env::get(sidecar_url_variable(adapter));
+}
+
+std::optional<std::string> knowledge_db_setting() {
+  return env::non_empty_trimmed(env::get("HOLLOWMERE_KNOWLEDGE_DB"));
+}
+
+std::optional<StackSettings> stack_settings() {
+  if (env::get("HOLLOWMERE_AUTO_START_STACK") != "1") return std::nullopt;
+  auto root = env::get("HOLLOWMERE_RUNTIME_ROOT");
+  if (!root) return std::nullopt;
+  return StackSettings{std::move(*root), env::get("HOLLOWMERE_WEB_MODE").value_or("start")};
+}
+
+std::optional<std::string> node_bin_setting() {
+  auto configured = env::get("HOLLOWMERE_NODE_BIN");
+  if (!configured || text::trim(*configured).empty()) return std::nullopt;
+  return configured;
+}
+
+bool static_web_dir_present() { return env::get("HOLLOWMERE_STATIC_WEB_DIR").has_value(); }
+
+std::optional<std::string> search_path_setting() { return env::get("PATH"); }
+
+std::optional<std::string> user_home_setting() {
+  if (auto home = env::get("HOME")) return home;
+  return env::get("USERPROFILE");
+}
+
+std::optional<std::string> unix_home_setting() { return env::non_empty_trimmed(env::get("HOME")); }
+
+std::optional<std::string> temp_dir_setting() {
+  auto dir = env::get("TMPDIR");
+  if (!dir || dir->empty()) return std::nullopt;
+  return dir;
+}
+
+std::optional<std::string> xdg_data_home_setting() { return env::non_empty_trimmed(env::get("XDG_DATA_HOME")); }
 
 }  // namespace hm

@@ -1,7 +1,6 @@
 #include "core/gateway/gateway.hpp"
 
 #include "core/base/build_config.hpp"
-#include "core/base/env.hpp"
 #include "core/gateway/fallback.hpp"
 #include "core/gateway/gateway_routes.hpp"
 #include "core/gateway/request_classification.hpp"
@@ -154,7 +153,7 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   // 5. The knowledge database: the configured path, else the variable read now, else
   // the default path. No in-memory store stands in for one that cannot be opened.
   std::optional<std::string> db_path = config.knowledge_db_path;
-  if (!db_path) db_path = env::non_empty_trimmed(env::get("HOLLOWMERE_KNOWLEDGE_DB"));
+  if (!db_path) db_path = knowledge_db_setting();
   auto store = co_await blocking_pool().run(
       [&] { return LocalKnowledgeStore::open_configured(db_path, default_knowledge_db_path()); });
   if (!store)

@@ -1,7 +1,6 @@
 #include "core/http/static_files.hpp"
 
 #include "core/sys/blocking.hpp"
-#include "core/base/env.hpp"
 #include "core/base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>

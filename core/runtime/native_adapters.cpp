@@ -88,15 +88,17 @@ std::string_view LocalAdapterKind::backend_name() const {
   return "";
 }
 
-std::string_view LocalAdapterKind::env_var() const {
+SidecarAdapter LocalAdapterKind::sidecar() const {
   switch (value) {
-    case Asr: return "HOLLOWMERE_LOCAL_ASR_URL";
-    case Ocr: return "HOLLOWMERE_LOCAL_OCR_URL";
-    case ImageGeneration: return "HOLLOWMERE_LOCAL_IMAGE_URL";
-    case Tts: return "HOLLOWMERE_LOCAL_TTS_URL";
+    case Asr: return SidecarAdapter::asr;
+    case Ocr: return SidecarAdapter::ocr;
+    case ImageGeneration: return SidecarAdapter::image;
+    case Tts: return SidecarAdapter::tts;
   }
-  return "";
+  return SidecarAdapter::asr;
 }
+
+std::string_view LocalAdapterKind::env_var() const { return sidecar_url_variable(sidecar()); }
 
 std::string_view LocalAdapterKind::default_base_url() const {
   switch (value) {
@@ -144,10 +146,10 @@ std::optional<std::string> cleaned_base_url(const std::optional<std::string>& va
 
 LocalAdapterEndpoints LocalAdapterEndpoints::from_env() {
   LocalAdapterEndpoints e;
-  e.asr = cleaned_base_url(env::get(LocalAdapterKind{LocalAdapterKind::Asr}.env_var()));
-  e.ocr = cleaned_base_url(env::get(LocalAdapterKind{LocalAdapterKind::Ocr}.env_var()));
-  e.image = cleaned_base_url(env::get(LocalAdapterKind{LocalAdapterKind::ImageGeneration}.env_var()));
-  e.tts = cleaned_base_url(env::get(LocalAdapterKind{LocalAdapterKind::Tts}.env_var()));
+  e.asr = cleaned_base_url(sidecar_url_setting(SidecarAdapter::asr));
+  e.ocr = cleaned_base_url(sidecar_url_setting(SidecarAdapter::ocr));
+  e.image = cleaned_base_url(sidecar_url_setting(SidecarAdapter::image));
+  e.tts = cleaned_base_url(sidecar_url_setting(SidecarAdapter::tts));
   return e;
 }
 
@@ -165,7 +167,7 @@ std::string LocalAdapterEndpoints::resolve_base_url(LocalAdapterKind kind,
                                                     const std::optional<std::string>& override_url) const {
   if (auto v = cleaned_base_url(override_url)) return *v;
   if (auto v = cleaned_base_url(for_kind(kind))) return *v;
-  if (auto v = cleaned_base_url(env::get(kind.env_var()))) return *v;
+  if (auto v = cleaned_base_url(sidecar_url_setting(kind.sidecar()))) return *v;
   return std::string(kind.default_base_url());
 }
 

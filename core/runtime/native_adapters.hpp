@@ -2,6 +2,8 @@
 // sidecar adapters (speech recognition, OCR, image generation and editing, speech
 // synthesis) with the normalisation of their answers.
 #pragma once
+#include "core/config/config.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -49,6 +51,7 @@ struct LocalAdapterKind {
   std::string_view label() const;         // used in messages: "ASR", "OCR", ...
   std::string_view backend_name() const;  // used in failures and provenance
   std::string_view env_var() const;       // the base URL setting
+  SidecarAdapter sidecar() const;         // which of the configuration's settings that is
   std::string_view default_base_url() const;
   std::string_view path(std::string_view capability) const;
   std::chrono::seconds timeout() const;

@@ -1,6 +1,6 @@
 #include "core/stack/stack.hpp"
 
-#include "core/base/env.hpp"
+#include "core/config/config.hpp"
 #include "core/base/text.hpp"
 
 #include <filesystem>
@@ -11,8 +11,7 @@ namespace hm {
 namespace fs = std::filesystem;
 
 std::string resolve_node_bin(std::string_view root) {
-  if (auto configured = env::get("HOLLOWMERE_NODE_BIN"); configured && !text::trim(*configured).empty())
-    return *configured;
+  if (auto configured = node_bin_setting()) return *configured;
   const auto bundled = (fs::path(root) / "apps" / "desktop" / "bin" / "node").string();
   // Anything there counts, even a directory: the spawn then reports the fault.
   struct stat info {};

@@ -1,7 +1,6 @@
 #include "core/stores/canvas_templates.hpp"
 
 #include "core/base/digest.hpp"
-#include "core/base/env.hpp"
 #include "core/base/text.hpp"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "core/stores/knowledge_store.hpp"
 
 #include "core/sys/batch_handoff.hpp"
-#include "core/base/env.hpp"
 #include "core/base/text.hpp"
 #include "core/base/unicode.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/sys/spawn.hpp"
 
 #include "core/sys/blocking.hpp"
-#include "core/base/env.hpp"
+#include "core/config/config.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,7 +33,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::string search_path(const ProcessSpec& spec) {
   for (auto it = spec.env.rbegin(); it != spec.env.rend(); ++it)
     if (it->first == "PATH") return it->second;
-  if (auto path = env::get("PATH")) return *path;
+  if (auto path = search_path_setting()) return *path;
   return "/bin:/usr/bin";
 }
 

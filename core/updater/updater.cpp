@@ -1,6 +1,6 @@
 #include "core/updater/updater.hpp"
 
-#include "core/base/env.hpp"
+#include "core/config/config.hpp"
 #include "core/http/http_client.hpp"
 #include "core/base/text.hpp"
 #include "core/updater/updater_internal.hpp"
@@ -78,8 +78,7 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
 
 // HOME, else USERPROFILE (an empty value counts as set), joined with `leaf`.
 std::optional<std::filesystem::path> under_user_home(std::string_view leaf) {
-  for (auto name : {"HOME", "USERPROFILE"})
-    if (auto home = env::get(name)) return std::filesystem::path(*home) / leaf;
+  if (auto home = user_home_setting()) return std::filesystem::path(*home) / leaf;
   return std::nullopt;
 }
 
@@ -195,7 +194,7 @@ void UpdateManager::update_web_hotfix_status(const std::function<void(WebHotfixS
 namespace updater_detail {
 
 std::filesystem::path system_temp_dir() {
-  if (auto dir = env::get("TMPDIR"); dir && !dir->empty()) return *dir;
+  if (auto dir = temp_dir_setting()) return *dir;
   return "/tmp";
 }
 

@@ -2,7 +2,7 @@
 // owner-only) and start it detached through the system's Perl so that it outlives the
 // program; a dry run only answers the script.
 #include "core/sys/blocking.hpp"
-#include "core/base/env.hpp"
+#include "core/config/config.hpp"
 #include "core/sys/spawn.hpp"
 #include "core/base/text.hpp"
 #include "core/updater/updater.hpp"
@@ -38,7 +38,7 @@ void release_to_background(ChildProcess child) {
 }
 
 std::vector<std::pair<std::string, std::string>> search_path_environment() {
-  if (auto path = env::get("PATH")) return {{"PATH", *path}};
+  if (auto path = search_path_setting()) return {{"PATH", *path}};
   return {};
 }
 

@@ -1,6 +1,6 @@
 #include "desktop/src/app_config.hpp"
 
-#include "core/base/env.hpp"
+#include "core/config/config.hpp"
 #include "desktop/src/icons.hpp"
 #include "core/base/build_config.hpp"
 #include "shell-ui/assets.hpp"
@@ -60,9 +60,9 @@ HostConfig app_host_config(std::string data_dir) {
 }
 
 std::string default_webview_data_dir() {
-  if (auto xdg = env::non_empty_trimmed(env::get("XDG_DATA_HOME")); xdg && xdg->starts_with('/'))
+  if (auto xdg = xdg_data_home_setting(); xdg && xdg->starts_with('/'))
     return *xdg + "/" + std::string(app_identifier);
-  if (auto home = env::non_empty_trimmed(env::get("HOME")))
+  if (auto home = unix_home_setting())
     return *home + "/.local/share/" + std::string(app_identifier);
   return {};
 }

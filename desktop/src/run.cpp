@@ -1,7 +1,6 @@
 #include "desktop/src/run.hpp"
 
 #include "core/config/config.hpp"
-#include "core/base/env.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/http/http_client.hpp"
 #include "core/sys/net.hpp"
@@ -29,11 +28,9 @@ std::string gateway_error_debug(const GatewayError& error) {
 
 // The stack runs only for the exact switch "1" and a root that is present.
 std::optional<LocalStackOrchestrator> start_stack_if_asked() {
-  if (env::get("HOLLOWMERE_AUTO_START_STACK") != "1") return std::nullopt;
-  auto root = env::get("HOLLOWMERE_RUNTIME_ROOT");
-  if (!root) return std::nullopt;
-  std::string mode = env::get("HOLLOWMERE_WEB_MODE").value_or("start");
-  auto started = LocalStackOrchestrator::start(*root, mode);
+  auto settings = stack_settings();
+  if (!settings) return std::nullopt;
+  auto started = LocalStackOrchestrator::start(settings->runtime_root, settings->web_mode);
   // A stack that cannot start leaves the program as without the switch.
   if (!started) return std::nullopt;
   return std::move(*started);

@@ -1,6 +1,6 @@
 #include "desktop/src/setup_hook.hpp"
 
-#include "core/base/env.hpp"
+#include "core/config/config.hpp"
 #include "desktop/src/app_config.hpp"
 
 #include <boost/url/parse.hpp>
@@ -8,7 +8,7 @@
 namespace hm::desktop {
 
 bool run_setup_hook(WebviewHost& host, std::string_view gateway_url) {
-  if (!env::get("HOLLOWMERE_STATIC_WEB_DIR")) return true;
+  if (!static_web_dir_present()) return true;
   if (!host.has_window(main_window_label)) return true;
   auto url = boost::urls::parse_absolute_uri(gateway_url);
   if (!url) return true;
