@@ -440,7 +440,7 @@ struct ReaderAccess {
       case 'u': break;
       default: return error_here("invalid escape");
     }
-    std::uint32_t n1;
+    std::uint32_t n1 = 0;
     if (!hex_escape(n1)) return false;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
     if (n1 < 0xD800 || n1 > 0xDBFF) {
@@ -454,7 +454,7 @@ struct ReaderAccess {
     c2 = next();
     if (c2 < 0) return error_here("EOF while parsing a string");
     if (c2 != 'u') return error_here("unexpected end of hex escape");
-    std::uint32_t n2;
+    std::uint32_t n2 = 0;
     if (!hex_escape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error_here("lone leading surrogate in hex escape");
     append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
@@ -877,6 +877,120 @@ struct ReaderAccess {
       ws();
     }
   }
+  // One field's value at the reader's position: null leaves a nullable member its default.
+  bool record_field(const Reader::FieldSlot& slot, std::size_t index,
+                    const std::function<bool(std::size_t)>& read_field) {
+    if (slot.presence == Presence::nullable && r.peek_null()) return r.read_null();
+    return read_field(index);
+  }
+
+  // A record given as a list, after its '[': the fields in declared order; defaulted ones
+  // may be left off the end.
+  bool record_fields_in_order(const std::string& struct_name, const std::vector<Reader::FieldSlot>& slots,
+                              const std::function<bool(std::size_t)>& read_field) {
+    bool ok = true;
+    bool first = true;
+    bool ended = false;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      bool has = false;
+      if (!ended) {
+        if (!next_element(first, has)) {
+          ok = false;
+          break;
+        }
+        if (!has) ended = true;
+      }
+      if (ended) {
+        if (slots[i].presence == Presence::defaulted) continue;
+        const std::size_t count = slots.size();
+        r.fail_deferred("invalid length " + std::to_string(i) + ", expected " + struct_name + " with " +
+                        std::to_string(count) + (count == 1 ? " element" : " elements"));
+        ok = false;
+        break;
+      }
+      r.push_index(i);
+      const bool field_ok = record_field(slots[i], i, read_field);
+      r.pop_path();
+      if (!field_ok) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) return end_list();
+    if (r.deferred_) {
+      settle_list_end();
+      r.place_deferred();
+    }
+    return false;
+  }
+
+  // The slot a member's key names (its main name or an alias), or slots.size().
+  static std::size_t slot_of(const std::vector<Reader::FieldSlot>& slots, std::string_view key) {
+    std::size_t slot = slots.size();
+    for (std::size_t i = 0; i < slots.size() && slot == slots.size(); ++i) {
+      if (slots[i].name == key) slot = i;
+      if (slots[i].aliases)
+        for (auto alias : *slots[i].aliases)
+          if (alias == key) slot = i;
+    }
+    return slot;
+  }
+
+  // A record given as an object, after its '{': each member once, unknown ones skipped,
+  // then every required one present.
+  bool record_members(const std::vector<Reader::FieldSlot>& slots, const std::function<bool(std::size_t)>& read_field) {
+    std::vector<bool> seen(slots.size(), false);
+    bool ok = true;
+    bool first = true;
+    for (;;) {
+      bool has_key = false;
+      std::string key;
+      if (!next_key(first, has_key, key)) {
+        ok = false;
+        break;
+      }
+      if (!has_key) break;
+      const std::size_t slot = slot_of(slots, key);
+      if (slot < slots.size() && seen[slot]) {
+        r.fail_deferred("duplicate field `" + std::string(slots[slot].name) + "`");
+        ok = false;
+        break;
+      }
+      if (!colon()) {
+        ok = false;
+        break;
+      }
+      r.push_key(key);
+      bool field_ok;
+      if (slot == slots.size()) {
+        field_ok = skip_value();
+      } else {
+        seen[slot] = true;
+        field_ok = record_field(slots[slot], slot, read_field);
+      }
+      r.pop_path();
+      if (!field_ok) {
+        ok = false;
+        break;
+      }
+    }
+    for (std::size_t i = 0; ok && i < slots.size(); ++i) {
+      if (!seen[i] && slots[i].presence == Presence::required) {
+        r.fail_deferred("missing field `" + std::string(slots[i].name) + "`");
+        ok = false;
+      }
+    }
+    if (ok) {
+      eat();  // '}'
+      return true;
+    }
+    if (r.deferred_) {
+      settle_object_end();
+      r.place_deferred();
+    }
+    return false;
+  }
+
   // The end of a record given as a list, once its fields were read.
   bool end_list() {
     const int c = ws();
@@ -1083,114 +1197,8 @@ bool Reader::read_record_impl(std::string_view record_name, const std::vector<Fi
   if (c != '{' && c != '[') return a.invalid_type(struct_name);
   if (!a.enter()) return false;
   a.eat();
-  bool ok = true;
-  if (c == '[') {
-    // The fields in declared order.
-    bool first = true;
-    std::size_t index = 0;
-    bool ended = false;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      bool has = false;
-      if (!ended) {
-        if (!a.next_element(first, has)) {
-          ok = false;
-          break;
-        }
-        if (!has) ended = true;
-      }
-      if (ended) {
-        if (slots[i].presence == Presence::defaulted) {
-          ++index;
-          continue;
-        }
-        const std::size_t count = slots.size();
-        fail_deferred("invalid length " + std::to_string(index) + ", expected " + struct_name + " with " +
-                      std::to_string(count) + (count == 1 ? " element" : " elements"));
-        ok = false;
-        break;
-      }
-      push_index(index);
-      bool field_ok;
-      if (slots[i].presence == Presence::nullable && peek_null()) {
-        field_ok = read_null();  // the member keeps its default
-      } else {
-        field_ok = read_field(i);
-      }
-      pop_path();
-      ++index;
-      if (!field_ok) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      ok = a.end_list();
-    } else if (deferred_) {
-      a.settle_list_end();
-      place_deferred();
-    }
-  } else {
-    std::vector<bool> seen(slots.size(), false);
-    bool first = true;
-    for (;;) {
-      bool has_key = false;
-      std::string key;
-      if (!a.next_key(first, has_key, key)) {
-        ok = false;
-        break;
-      }
-      if (!has_key) break;
-      std::size_t slot = slots.size();
-      for (std::size_t i = 0; i < slots.size() && slot == slots.size(); ++i) {
-        if (slots[i].name == key) slot = i;
-        if (slots[i].aliases)
-          for (auto alias : *slots[i].aliases)
-            if (alias == key) slot = i;
-      }
-      if (slot < slots.size() && seen[slot]) {
-        fail_deferred("duplicate field `" + std::string(slots[slot].name) + "`");
-        ok = false;
-        break;
-      }
-      if (!a.colon()) {
-        ok = false;
-        break;
-      }
-      push_key(key);
-      bool field_ok;
-      if (slot == slots.size()) {
-        field_ok = a.skip_value();
-      } else {
-        seen[slot] = true;
-        if (slots[slot].presence == Presence::nullable && peek_null()) {
-          field_ok = read_null();  // the member keeps its default
-        } else {
-          field_ok = read_field(slot);
-        }
-      }
-      pop_path();
-      if (!field_ok) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (seen[i]) continue;
-        if (slots[i].presence == Presence::required) {
-          fail_deferred("missing field `" + std::string(slots[i].name) + "`");
-          ok = false;
-          break;
-        }
-      }
-    }
-    if (ok) {
-      a.eat();  // '}'
-    } else if (deferred_) {
-      a.settle_object_end();
-      place_deferred();
-    }
-  }
+  const bool ok = c == '[' ? a.record_fields_in_order(struct_name, slots, read_field)
+                           : a.record_members(slots, read_field);
   a.leave();
   return ok;
 }

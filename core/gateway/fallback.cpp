@@ -3,6 +3,7 @@
 #include "core/base/url.hpp"
 #include "core/gateway/request_classification.hpp"
 #include "core/http/http_client.hpp"
+#include "core/http/http_rules.hpp"
 #include "core/http/static_files.hpp"
 #include "core/base/text.hpp"
 #include "core/gateway/ws_bridge.hpp"
@@ -277,7 +278,7 @@ awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, const F
     co_return co_await serve_static(ctx, *config.static_web_dir);
   if (config.web_upstream) co_return co_await proxy_request(ctx, client, *config.web_upstream);
 
-  const bool body = ctx.parser.chunked() || ctx.parser.content_length().value_or(0) > 0;
+  const bool body = http::request_has_body(ctx.parser);
   auto unconfigured = error_body("WEB_UPSTREAM_NOT_CONFIGURED");
   unconfigured["hint"] = "Configure HOLLOWMERE_STATIC_WEB_DIR or HOLLOWMERE_WEB_UPSTREAM";
   co_return co_await answer_json(ctx, 503, std::move(unconfigured), ctx.parser.get().keep_alive() && !body);

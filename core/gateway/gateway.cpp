@@ -116,7 +116,7 @@ awaitable<std::expected<tcp::acceptor, GatewayError>> bind_listener(const CoreCo
 }  // namespace
 
 awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway(CoreConfig config, http::ServerLimits limits) {
-  // 0. The program's own template store starts empty: every listing is refused.
+  // The program's own template store starts empty: every listing is refused.
   auto store = SqliteCanvasTemplateStore::open_in_memory();
   if (!store)
     co_return std::unexpected(GatewayError{"other", "failed to initialize template read store: " + store.error()});
@@ -128,7 +128,7 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
     CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> template_store, http::ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
 
-  // 1-2. Listener and the URL naming its port.
+  // Listener and the URL naming its port.
   auto listener = co_await bind_listener(config);
   if (!listener) co_return std::unexpected(listener.error());
   boost::system::error_code ec;
@@ -138,11 +138,11 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   auto state = std::make_shared<GatewayState>();
   state->gateway_url = "http://127.0.0.1:" + std::to_string(addr.port());
 
-  // 3. The two outbound clients.
+  // The two outbound clients.
   state->local_client = std::make_shared<http::HttpClient>(ex, http::local_client_config());
   state->update_client = std::make_shared<http::HttpClient>(ex, http::update_client_config(config.version));
 
-  // 4. The update manager, shared with the handle and the desktop shell.
+  // The update manager, shared with the handle and the desktop shell.
   auto as_path = [](const std::optional<std::string>& p) -> std::optional<std::filesystem::path> {
     if (!p) return std::nullopt;
     return std::filesystem::path(*p);
@@ -150,7 +150,7 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   state->update_manager = std::make_shared<UpdateManager>(as_path(config.update_download_dir),
                                                           as_path(config.web_hotfix_dir));
 
-  // 5. The knowledge database: the configured path, else the variable read now, else
+  // The knowledge database: the configured path, else the variable read now, else
   // the default path. No in-memory store stands in for one that cannot be opened.
   std::optional<std::string> db_path = config.knowledge_db_path;
   if (!db_path) db_path = knowledge_db_setting();
@@ -163,17 +163,17 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
             store.error()});
   state->knowledge_store = std::move(*store);
 
-  // 6. Hardware tier and the memory manager sized for it.
+  // Hardware tier and the memory manager sized for it.
   auto profile = co_await detect_hardware_profile_async();
   state->memory_manager = MemoryManager::for_tier(profile.tier);
 
   state->template_store = std::move(template_store);
 
-  // 7. Start instant and the initial mode.
+  // Start instant and the initial mode.
   state->started_at = std::chrono::steady_clock::now();
   state->runtime_mode = RuntimeModeState{"cloud-online", "cn", build::cloud_origin_cn};
 
-  // 8-10. State, router, serve task.
+  // State, router, serve task.
   state->config = std::move(config);
   auto runtime = std::make_shared<GatewayRuntime>();
   runtime->state = state;
@@ -187,7 +187,7 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   asio::co_spawn(asio::make_strand(ex), server->serve(std::move(*listener)),
                  [done](std::exception_ptr) { done->done->close(); });
 
-  // 11.
+  // The handle the caller keeps.
   co_return GatewayHandle(state->gateway_url, addr, state->update_manager, std::move(runtime));
 }
 

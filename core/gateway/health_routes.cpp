@@ -2,6 +2,7 @@
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/health.hpp"
 #include "core/http/http_client.hpp"
+#include "core/http/http_rules.hpp"
 #include "core/gateway/health_routes.hpp"
 #include "core/base/build_config.hpp"
 
@@ -28,7 +29,6 @@ awaitable<bool> probe(std::shared_ptr<http::HttpClient> client, std::string url,
   co_return answer && accept((*answer)->status());
 }
 
-bool success_status(unsigned s) { return s >= 200 && s <= 299; }
 bool below_500(unsigned s) { return s < 500; }
 
 nlohmann::json mode_json(const RuntimeModeState& m) {
@@ -59,7 +59,7 @@ awaitable<http::Response> core_status(std::shared_ptr<GatewayState> state) {
     auto st = std::filesystem::status(*config.static_web_dir, ec);
     web_static = !ec && st.type() != std::filesystem::file_type::not_found;
   }
-  auto api_probe = probe(state->local_client, config.api_upstream + "/healthz", success_status);
+  auto api_probe = probe(state->local_client, config.api_upstream + "/healthz", http::is_success);
   bool api_ok = false;
   bool web_ok = false;
   if (web_static) {

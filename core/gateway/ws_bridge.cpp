@@ -4,6 +4,7 @@
 #include "core/http/http.hpp"
 #include "core/base/text.hpp"
 #include "core/http/http_client.hpp"
+#include "core/http/http_rules.hpp"
 #include "core/sys/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -536,7 +537,7 @@ awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, c
   if (!header(bhttp::field::sec_websocket_key)) co_return co_await reject(400, "`Sec-WebSocket-Key` header missing");
   if (header(bhttp::field::sec_websocket_version).value_or("") != "13")
     co_return co_await reject(400, "`Sec-WebSocket-Version` header did not include '13'");
-  if (req.version() < 11 || ctx.parser.chunked() || ctx.parser.content_length().value_or(0) > 0)
+  if (req.version() < 11 || http::request_has_body(ctx.parser))
     co_return co_await reject(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
 
   http::Headers headers;

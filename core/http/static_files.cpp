@@ -1,6 +1,8 @@
 #include "core/http/static_files.hpp"
 
+#include "core/http/http_rules.hpp"
 #include "core/sys/blocking.hpp"
+#include "core/sys/unique_fd.hpp"
 #include "core/base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,7 +32,7 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct FileOpen {
   enum class Kind { file, directory, missing, failed } kind;
-  int fd = -1;
+  UniqueFd fd{};
   struct stat st {};
 };
 
@@ -48,27 +50,17 @@ FileOpen open_entry(const fs::path& p) {
     r.st = st;
     return r;
   }
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     r.kind = counts_as_missing(errno) ? FileOpen::Kind::missing : FileOpen::Kind::failed;
     return r;
   }
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return r;
-  }
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return r;
   r.kind = FileOpen::Kind::file;
-  r.fd = fd;
+  r.fd = std::move(fd);
   r.st = st;
   return r;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -204,7 +196,7 @@ awaitable<bool> send_file(http::FallbackContext& ctx, bhttp::response<bhttp::emp
 
 awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const std::string& dir) {
   auto& req = ctx.parser.get();
-  const bool request_has_body = ctx.parser.chunked() || ctx.parser.content_length().value_or(0) > 0;
+  const bool request_has_body = http::request_has_body(ctx.parser);
   const bool keep_alive = req.keep_alive() && !request_has_body;
   auto outcome = [&](bool ok) { return ok && keep_alive ? http::FallbackOutcome::keep_alive : http::FallbackOutcome::close; };
 
@@ -239,13 +231,12 @@ awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const 
     target = root / "index.html";
     entry = co_await blocking_pool().run([&] { return open_entry(*target); });
     if (entry.kind != FileOpen::Kind::file) {
-      if (entry.fd >= 0) ::close(entry.fd);
       co_return outcome(co_await write_empty(ctx, entry.kind == FileOpen::Kind::failed ? 500 : 404, keep_alive));
     }
   }
   if (entry.kind == FileOpen::Kind::failed) co_return outcome(co_await write_empty(ctx, 500, keep_alive));
 
-  Fd fd{entry.fd};
+  const UniqueFd fd = std::move(entry.fd);
   const auto size = static_cast<std::uint64_t>(entry.st.st_size);
   const std::int64_t mtime = entry.st.st_mtim.tv_sec;
 
@@ -277,14 +268,14 @@ awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const 
           res.set(bhttp::field::content_range, "bytes " + std::to_string(range.first) + "-" +
                                                    std::to_string(range.last) + "/" + std::to_string(size));
           const auto length = range.last - range.first + 1;
-          co_return outcome(co_await send_file(ctx, res, fd.fd, range.first, length, head, keep_alive));
+          co_return outcome(co_await send_file(ctx, res, fd.get(), range.first, length, head, keep_alive));
         }
         case RangeResult::whole:
           break;
       }
     }
   }
-  co_return outcome(co_await send_file(ctx, res, fd.fd, 0, size, head, keep_alive));
+  co_return outcome(co_await send_file(ctx, res, fd.get(), 0, size, head, keep_alive));
 }
 
 }  // namespace hm

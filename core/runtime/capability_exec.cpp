@@ -9,6 +9,7 @@
 #include "core/base/url.hpp"
 #include "core/config/config.hpp"
 #include "core/http/http_client.hpp"
+#include "core/http/http_rules.hpp"
 #include "core/base/unicode.hpp"
 #include "core/stores/knowledge_store.hpp"
 #include "core/runtime/memory_manager.hpp"
@@ -45,8 +46,6 @@ std::string text_member(const Json& value, const char* key) {
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
 // A reply whose status arrived. The body of a 2xx answer is read whole (within
 // reply_body_limit) and parsed; the body of any other status is not read.
 struct JsonReply {
@@ -73,7 +72,7 @@ asio::awaitable<std::expected<JsonReply, std::string>> post_json(http::HttpClien
   if (!sent) co_return std::unexpected(client_error_text(sent.error(), url));
   JsonReply reply;
   reply.status = (*sent)->status();
-  if (!is_success(reply.status)) co_return reply;
+  if (!http::is_success(reply.status)) co_return reply;
   auto bytes = co_await http::read_rest(**sent, reply_body_limit);
   if (!bytes) {
     reply.unreadable = body_error_text(bytes.error());
@@ -124,7 +123,7 @@ asio::awaitable<LocalExecOutcome> ollama_generate(Clock::time_point started, htt
   if (!reply)
     co_return std::unexpected(
         model_failure("LOCAL_RUNTIME_UNAVAILABLE", "Local engine unavailable: " + reply.error(), model, "ollama", memory));
-  if (!is_success(reply->status))
+  if (!http::is_success(reply->status))
     co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
                                             fmt::format("Local backend returned HTTP {}", reply->status), model,
                                             "ollama", memory));
@@ -149,7 +148,7 @@ asio::awaitable<LocalExecOutcome> ollama_embeddings(Clock::time_point started, h
     co_return std::unexpected(model_failure("LOCAL_RUNTIME_UNAVAILABLE",
                                             "Local embedding model is not running: " + reply.error(), model, "ollama",
                                             memory));
-  if (!is_success(reply->status))
+  if (!http::is_success(reply->status))
     co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
                                             fmt::format("Local embedding backend returned HTTP {}", reply->status),
                                             model, "ollama", memory));
@@ -693,7 +692,7 @@ asio::awaitable<Json> invoke_remote_openai_compat(Clock::time_point started, htt
   auto task = post_json(client, url, body, timeout, std::move(headers));
   auto reply = co_await std::move(task);
   if (!reply) co_return unreachable(reply.error());
-  if (!is_success(reply->status))
+  if (!http::is_success(reply->status))
     co_return failed("CLOUD_BACKEND_ERROR", fmt::format("Remote {} endpoint returned HTTP {}", call_name, reply->status));
   if (reply->unreadable)
     co_return failed("CLOUD_BACKEND_ERROR",

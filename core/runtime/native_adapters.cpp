@@ -5,6 +5,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/env.hpp"
 #include "core/http/http_client.hpp"
+#include "core/http/http_rules.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/text.hpp"
 #include "core/base/json_writer.hpp"
@@ -402,7 +403,7 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
   auto& response = **sent;
   const unsigned status = response.status();
 
-  if (status >= 200 && status <= 299) {
+  if (http::is_success(status)) {
     const auto content_type = content_type_of(response.headers());
     auto bytes = co_await http::read_rest(response, reply_body_limit);
     if (kind.value == LocalAdapterKind::Tts &&

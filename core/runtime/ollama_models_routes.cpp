@@ -6,6 +6,7 @@
 
 #include "core/config/config.hpp"
 #include "core/http/http_client.hpp"
+#include "core/http/http_rules.hpp"
 #include "core/runtime/native_adapters.hpp"
 #include "core/runtime/ollama_models.hpp"
 #include "core/base/text.hpp"
@@ -26,10 +27,8 @@ std::optional<http::Response> missing_client(const std::shared_ptr<http::HttpCli
 }
 
 http::Response failure(unsigned status, std::string error) {
-  return http::Response::json(status, nlohmann::json{{"error", std::move(error)}, {"ok", false}});
+  return http::Response::json(status, http::failure_body(error));
 }
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 http::ClientRequest ollama_request(std::string method, std::string url, std::chrono::milliseconds timeout,
                                    std::optional<nlohmann::json> body = std::nullopt) {
@@ -61,7 +60,7 @@ awaitable<http::Response> core_models_status(std::shared_ptr<http::HttpClient> c
   std::vector<std::string> models;
   auto request = ollama_request("GET", base + "/api/tags", timeouts.tags);
   auto sent = co_await client->send_streamed(std::move(request));
-  if (sent && is_success((*sent)->status())) {
+  if (sent && http::is_success((*sent)->status())) {
     running = true;
     // An answer whose body breaks off or runs past its bound lists nothing, like one that
     // is not JSON.
@@ -93,7 +92,7 @@ awaitable<http::Response> core_models_pull(http::Request request, std::shared_pt
   auto sent = co_await client->send_streamed(std::move(pull));
   if (!sent) co_return failure(503, unreachable + client_error_text(sent.error(), url));
   const unsigned status = (*sent)->status();
-  if (!is_success(status)) co_return failure(502, fmt::format("ollama returned HTTP {}", status));
+  if (!http::is_success(status)) co_return failure(502, fmt::format("ollama returned HTTP {}", status));
   // The model is in place only when the answer has ended without an error: a pull that
   // fails may still answer 200, and one that streams its progress ends with its last
   // line. Leaving at the head would also cancel a streamed pull. The pull's timeout
@@ -126,7 +125,7 @@ awaitable<http::Response> core_models_chat(http::Request request, std::shared_pt
   auto sent = co_await client->send_streamed(std::move(chat));
   if (!sent) co_return failure(503, "本地模型暂不可用: " + client_error_text(sent.error(), url));
   const unsigned status = (*sent)->status();
-  if (!is_success(status)) co_return failure(502, fmt::format("本地模型返回 HTTP {}", status));
+  if (!http::is_success(status)) co_return failure(502, fmt::format("本地模型返回 HTTP {}", status));
   // A reply cut off, out of time or past its bound is no reply: it fails like an
   // exchange that never got an answer rather than passing for an empty one. A reply that
   // is not JSON is a failure of the model service.

@@ -2,6 +2,7 @@
 // table, unloading and the adapter registry.
 #include "core/runtime/runtime_routes.hpp"
 
+#include "core/http/http_rules.hpp"
 #include "core/runtime/local_mcp_routes.hpp"
 #include "core/runtime/ollama_models_routes.hpp"
 #include "core/runtime/memory_manager.hpp"
@@ -68,7 +69,7 @@ boost::asio::awaitable<http::Response> v1_capabilities_invoke(http::Request requ
 boost::asio::awaitable<http::Response> v1_capabilities_catalog() {
   const auto hardware = co_await detect_hardware_profile_async();
   const auto catalog = load_embedded_catalog();
-  if (!catalog) co_return http::Response::json(500, nlohmann::json{{"error", catalog.error()}, {"ok", false}});
+  if (!catalog) co_return http::Response::json(500, http::failure_body(catalog.error()));
   co_return http::Response::json(
       200, nlohmann::json{{"catalog", to_json(*catalog)}, {"hardware", to_json(hardware)}, {"ok", true}});
 }

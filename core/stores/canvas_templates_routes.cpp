@@ -1,6 +1,7 @@
 // GET /v1/canvas/templates: the listing's answers over the template read port.
 #include "core/stores/canvas_templates_routes.hpp"
 
+#include "core/http/http_rules.hpp"
 #include "core/stores/canvas_templates.hpp"
 #include "core/sys/blocking.hpp"
 
@@ -18,8 +19,10 @@ http::Response answer_of(const std::expected<ListTemplatesResponse, TemplateApiE
   const auto& error = result.error();
   // The store's message stays inside: an internal failure says nothing more.
   if (error.kind == TemplateApiError::Kind::internal)
-    return http::Response::json(500, nlohmann::json{{"error", "INTERNAL_ERROR"}});
-  return http::Response::json(error.http_status(), nlohmann::json{{"error", error.code}, {"message", error.message}});
+    return http::Response::json(500, http::error_body("INTERNAL_ERROR"));
+  auto body = http::error_body(error.code);
+  body["message"] = error.message;
+  return http::Response::json(error.http_status(), body);
 }
 
 boost::asio::awaitable<http::Response> v1_canvas_templates_list(http::Request request,

@@ -1,5 +1,6 @@
 // The knowledge and benchmark routes, and how their request records are read.
 #include "core/stores/knowledge_routes.hpp"
+#include "core/http/http_rules.hpp"
 
 namespace hm {
 
@@ -58,7 +59,7 @@ const json::Record<BenchmarkRecordRequest>& benchmark_record_record() {
 namespace {
 
 http::Response store_error(const std::string& message) {
-  return http::Response::json(500, nlohmann::json{{"error", message}, {"ok", false}});
+  return http::Response::json(500, http::failure_body(message));
 }
 
 // Runs one store operation in the store's queue, off the network threads (a long search

@@ -1,5 +1,7 @@
 #include "core/sys/files.hpp"
 
+#include "core/sys/unique_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -8,18 +10,17 @@
 namespace hm::files {
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string content;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       content.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
     // A directory opens but fails to read (EISDIR).
     if (n < 0) return std::nullopt;
     return content;

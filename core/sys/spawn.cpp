@@ -100,14 +100,10 @@ int open_pidfd(int pid) {
 // A close-on-exec copy of a descriptor, numbered above the ones a child's are moved to;
 // -1 stays -1. Closed when it goes.
 struct Descriptor {
-  explicit Descriptor(int source) : fd(source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, 10)), wanted(source >= 0) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  bool ok() const { return !wanted || fd >= 0; }
-  int fd;
+  explicit Descriptor(int source) : copy(source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, 10)), wanted(source >= 0) {}
+  bool ok() const { return !wanted || copy; }
+  int fd() const { return copy.get(); }
+  UniqueFd copy;
   bool wanted;
 };
 
@@ -132,7 +128,7 @@ ChildProcess::~ChildProcess() {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       reaped_(other.reaped_),
       lost_(other.lost_) {}
 
@@ -140,17 +136,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     ChildProcess old(std::move(*this));
     pid_ = std::exchange(other.pid_, 0);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_ = std::move(other.pidfd_);
     reaped_ = other.reaped_;
     lost_ = other.lost_;
   }
   return *this;
 }
 
-void ChildProcess::close_pidfd() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
-}
+void ChildProcess::close_pidfd() { pidfd_.reset(); }
 
 std::optional<int> ChildProcess::id() const {
   if (pid_ <= 0 || reaped_ || lost_) return std::nullopt;
@@ -206,7 +199,7 @@ asio::awaitable<std::expected<std::optional<int>, std::error_code>> ChildProcess
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::optional<int>();
 
     asio::steady_timer timer(executor);
-    const int watch = pidfd_ >= 0 ? ::dup(pidfd_) : -1;
+    const int watch = pidfd_ ? ::dup(pidfd_.get()) : -1;
     if (watch >= 0) {
       // The descriptor turns readable when the child ends.
       asio::posix::stream_descriptor descriptor(executor, watch);
@@ -254,14 +247,14 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& sp
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (output_copy.fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, output_copy.fd, STDOUT_FILENO);
+  if (output_copy.fd() >= 0)
+    posix_spawn_file_actions_adddup2(&actions, output_copy.fd(), STDOUT_FILENO);
   else if (options.null_output)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (options.null_output) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   int first_closed = STDERR_FILENO + 1;
-  if (inherited_copy.fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, inherited_copy.fd, first_closed);
+  if (inherited_copy.fd() >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inherited_copy.fd(), first_closed);
     ++first_closed;
   }
   // Sockets and files of the program (the gateway's listener among them) stay ours.

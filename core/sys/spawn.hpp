@@ -2,6 +2,8 @@
 // standard input from the null device, no descriptor above 2 passed on (the gateway's
 // listener and connections stay ours), a clean signal mask and default SIGPIPE.
 #pragma once
+#include "core/sys/unique_fd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -72,7 +74,7 @@ class ChildProcess {
  private:
   void close_pidfd();
   int pid_ = 0;
-  int pidfd_ = -1;  // readable once the child has ended; -1 when the kernel offers none
+  UniqueFd pidfd_;  // readable once the child has ended; none when the kernel offers none
   bool reaped_ = false;
   bool lost_ = false;  // reaped by someone else: no longer ours to signal or wait for
 };

@@ -1,5 +1,7 @@
 #include "core/sys/supervisor.hpp"
 
+#include "core/sys/unique_fd.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,11 +31,11 @@ constexpr std::chrono::milliseconds group_poll_step{20};
 std::optional<std::pair<char, int>> state_and_group(const char* pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   char buffer[512];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  fd.reset();
   if (n <= 0) return std::nullopt;
   // "pid (name) state ppid pgrp ...": the name may hold anything, so look after its last ')'.
   const std::string_view text(buffer, static_cast<std::size_t>(n));

@@ -218,17 +218,8 @@ bool is_regular_file(const std::filesystem::path& path) {
 Pipe::Pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return;
-  read_end = ends[0];
-  write_end = ends[1];
-}
-
-Pipe::~Pipe() {
-  close_write();
-  if (read_end >= 0) ::close(read_end);
-}
-
-void Pipe::close_write() {
-  if (write_end >= 0) ::close(std::exchange(write_end, -1));
+  read_end.reset(ends[0]);
+  write_end.reset(ends[1]);
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -497,7 +488,7 @@ boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<http:
   auto sending = client->send_streamed(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer) co_return failed(answer.error().message);
-  if (!updater_detail::is_success((*answer)->status()))
+  if (!http::is_success((*answer)->status()))
     co_return failed("HTTP " + http_status_text((*answer)->status()));
 
   auto reading = http::read_rest(**answer, manifest_body_limit);

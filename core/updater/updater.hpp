@@ -6,6 +6,7 @@
 #pragma once
 #include "core/base/digest.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/sys/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -383,7 +384,7 @@ class UpdateManager {
   void release_install();
   // Watches the launched script through the end of a pipe it holds: once every holder has
   // ended, the turn is given back and an "installing" record becomes "error".
-  void watch_install(int pipe_read_end);
+  void watch_install(UniqueFd pipe_read_end);
   // The watched script has ended: the turn is free, and an "installing" record becomes
   // "error" naming the script's log.
   void end_install();

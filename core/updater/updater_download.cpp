@@ -73,28 +73,6 @@ struct DownloadJob {
   std::optional<std::string> expected_sha256;  // normalised
 };
 
-// A descriptor closed when it goes (the task closes it itself on the pool first).
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  // Closes it; the error number of the close, or 0.
-  int reset() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // "." and ".." name directories, and a NUL would cut the name short at the system call:
 // such a name is refused where the part file would be created, before anything is written.
@@ -103,11 +81,11 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 // The part file, created or emptied; the error number on failure.
-int open_part_file(const DownloadJob& job, FileDescriptor& out) {
+int open_part_file(const DownloadJob& job, UniqueFd& out) {
   if (!is_plain_file_name(job.file_name)) return EINVAL;
   const int fd = ::open(job.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
-  out.adopt(fd);
+  out.reset(fd);
   return 0;
 }
 
@@ -179,21 +157,36 @@ struct TickerStop {
   }
 };
 
-asio::awaitable<void> run_download(DownloadJob job) {
-  using namespace asio::experimental::awaitable_operators;
-  std::uint64_t bytes = 0;
-  std::uint64_t total = 0;
-  const auto stall = job.manager.download_limits().stall;
-  auto executor = co_await asio::this_coro::executor;
-  auto publish_failure = [&](std::string message) {
+// One download from its request to its last record: the bytes received so far and the
+// announced total go into every record it publishes.
+struct DownloadRun {
+  explicit DownloadRun(DownloadJob job) : job(std::move(job)), stall(this->job.manager.download_limits().stall) {}
+
+  // The "error" record with the message; the part file, if any, is gone by then.
+  void publish_failure(std::string message) {
     UpdateDownloadState state = record_of(job, DownloadStatus::error, bytes, total);
     state.percent = 0;
     state.file_path.reset();
     state.error = std::move(message);
     job.manager.set_download_state(std::move(state));
-  };
-  auto remove_part = [&job] { ::unlink(job.part_path.c_str()); };
+  }
+  void remove_part() const { ::unlink(job.part_path.c_str()); }
 
+  asio::awaitable<std::unique_ptr<http::StreamedResponse>> receive_head();
+  asio::awaitable<bool> receive_body(http::StreamedResponse& body, UniqueFd& file, Sha256& digest);
+  asio::awaitable<void> finish(UniqueFd& file, Sha256& digest);
+
+  DownloadJob job;
+  std::uint64_t bytes = 0;
+  std::uint64_t total = 0;
+  std::chrono::milliseconds stall;
+};
+
+// Sends the request and waits for a successful answer's head, at most the stall bound:
+// the answer, or null once the failure is published.
+asio::awaitable<std::unique_ptr<http::StreamedResponse>> DownloadRun::receive_head() {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
   http::ClientRequest request;
   request.method = "GET";
   request.url = job.url;
@@ -203,33 +196,32 @@ asio::awaitable<void> run_download(DownloadJob job) {
   auto headed = co_await (std::move(sending) || std::move(head_waiting));
   if (headed.index() == 1) {
     publish_failure("network error: no answer received for " + duration_text(stall));
-    co_return;
+    co_return nullptr;
   }
   auto& answer = std::get<0>(headed);
   if (!answer) {
     publish_failure("network error: " + answer.error().message);
-    co_return;
+    co_return nullptr;
   }
-  auto& body = **answer;
-  if (!updater_detail::is_success(body.status())) {
-    publish_failure("download failed with HTTP " + http_status_text(body.status()));
-    co_return;
+  if (!http::is_success((*answer)->status())) {
+    publish_failure("download failed with HTTP " + http_status_text((*answer)->status()));
+    co_return nullptr;
   }
-  total = body.content_length().value_or(0);
+  total = (*answer)->content_length().value_or(0);
+  co_return std::move(*answer);
+}
 
-  FileDescriptor file;
-  auto create = [&job, &file] { return open_part_file(job, file); };
-  if (const int error = co_await blocking_pool().run(std::move(create)); error != 0) {
-    publish_failure("failed to create part file: " + os_error_text(error));
-    co_return;
-  }
-
-  Sha256 digest;
+// Streams the body into the part file and the digest, publishing progress, each piece
+// bounded by the stall bound: true at the clean end, false once the failure is published
+// and the part file removed.
+asio::awaitable<bool> DownloadRun::receive_body(http::StreamedResponse& body, UniqueFd& file, Sha256& digest) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
   UpdateDownloadState downloading = record_of(job, DownloadStatus::downloading, 0, total);
   auto progress = std::make_shared<Progress>(executor, std::move(downloading), job.manager);
   TickerStop stop_ticker{progress};
   asio::co_spawn(executor, tick_progress(progress), asio::detached);
-  auto cleanup = [&file, &remove_part] {
+  auto cleanup = [this, &file] {
     file.reset();
     remove_part();
   };
@@ -250,7 +242,7 @@ asio::awaitable<void> run_download(DownloadJob job) {
         progress->over = true;
         co_await blocking_pool().run(cleanup);
         publish_failure("download stream interrupted: no data received for " + duration_text(stall));
-        co_return;
+        co_return false;
       }
       piece = std::move(std::get<0>(raced));
     }
@@ -262,7 +254,7 @@ asio::awaitable<void> run_download(DownloadJob job) {
         publish_failure("incomplete installer download");
       else
         publish_failure("download stream interrupted: " + piece.error().message);
-      co_return;
+      co_return false;
     }
     if (piece->empty()) break;
     // Written and digested on the pool; the piece is dropped before the next one is read.
@@ -275,16 +267,21 @@ asio::awaitable<void> run_download(DownloadJob job) {
       progress->over = true;
       co_await blocking_pool().run(cleanup);
       publish_failure("disk write error: " + os_error_text(error));
-      co_return;
+      co_return false;
     }
     bytes += piece->size();
     progress->bytes = bytes;
     progress->publish_if_due(Clock::now());
   }
   progress->over = true;
+  co_return true;
+}
 
-  auto close_file = [&file, &remove_part] {
-    const int error = file.reset();
+// Closes the part file, checks the length and the digest ("verifying"), and renames the
+// part file to the installer's name ("ready"); or publishes the failure.
+asio::awaitable<void> DownloadRun::finish(UniqueFd& file, Sha256& digest) {
+  auto close_file = [this, &file] {
+    const int error = file.close() == 0 ? 0 : errno;
     if (error != 0) remove_part();
     return error;
   };
@@ -292,8 +289,9 @@ asio::awaitable<void> run_download(DownloadJob job) {
     publish_failure("flush error: " + os_error_text(error));
     co_return;
   }
+  auto remove = [this] { remove_part(); };
   if (total > 0 && bytes < total) {
-    co_await blocking_pool().run(remove_part);
+    co_await blocking_pool().run(remove);
     publish_failure("incomplete installer download");
     co_return;
   }
@@ -305,12 +303,12 @@ asio::awaitable<void> run_download(DownloadJob job) {
 
   const std::string computed = digest.finish_hex();
   if (job.expected_sha256 && *job.expected_sha256 != computed) {
-    co_await blocking_pool().run(remove_part);
+    co_await blocking_pool().run(remove);
     publish_failure("sha256 mismatch: expected " + *job.expected_sha256 + ", got " + computed);
     co_return;
   }
 
-  auto finalize = [&job, &remove_part] {
+  auto finalize = [this] {
     ::unlink(job.final_path.c_str());  // an older installer of that name; none is fine too
     if (::rename(job.part_path.c_str(), job.final_path.c_str()) == 0) return 0;
     const int error = errno;
@@ -326,6 +324,26 @@ asio::awaitable<void> run_download(DownloadJob job) {
   ready.percent = 100;
   ready.sha256 = computed;
   job.manager.set_download_state(std::move(ready));
+}
+
+asio::awaitable<void> run_download(DownloadJob job) {
+  DownloadRun run(std::move(job));
+  auto heading = run.receive_head();
+  auto body = co_await std::move(heading);
+  if (!body) co_return;
+
+  UniqueFd file;
+  auto create = [&run, &file] { return open_part_file(run.job, file); };
+  if (const int error = co_await blocking_pool().run(std::move(create)); error != 0) {
+    run.publish_failure("failed to create part file: " + os_error_text(error));
+    co_return;
+  }
+
+  Sha256 digest;
+  auto receiving = run.receive_body(*body, file, digest);
+  if (!co_await std::move(receiving)) co_return;
+  auto finishing = run.finish(file, digest);
+  co_await std::move(finishing);
 }
 
 // Trimmed, A to Z lowered; a blank digest is none.

@@ -285,10 +285,10 @@ void remove_quietly(const fs::path& path) {
 
 // The archive and the version file: 0644 like the bundle's own files.
 bool write_file(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = updater_detail::write_all(fd, content) == 0;
-  return ::close(fd) == 0 && ok;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  const bool ok = updater_detail::write_all(fd.get(), content) == 0;
+  return fd.close() == 0 && ok;
 }
 
 // Runs `tar` with the arguments and waits: whether it ended with success.
@@ -307,15 +307,15 @@ asio::awaitable<bool> run_tar(std::vector<std::string> args) {
 // bound stops tar there, so neither the listing nor the archive is ever read whole.
 asio::awaitable<bool> bundle_members_acceptable(const HotfixPaths& paths, const WebHotfixLimits& limits) {
   auto pipe = std::make_shared<updater_detail::Pipe>();
-  if (pipe->read_end < 0) co_return false;
+  if (!pipe->read_end) co_return false;
   ProcessSpec spec{"tar",
                    "tar",
                    {"-tvzPf", paths.archive.string(), "--quoting-style=c", "--full-time", "--numeric-owner"},
                    {},
                    {}};
   auto start = [&spec, &pipe] {
-    auto child = spawn_process(spec, SpawnOptions{.output_fd = pipe->write_end});
-    pipe->close_write();  // the child's copy is the only writer left
+    auto child = spawn_process(spec, SpawnOptions{.output_fd = pipe->write_end.get()});
+    pipe->write_end.reset();  // the child's copy is the only writer left
     return child;
   };
   auto child = co_await blocking_pool().run(std::move(start));
@@ -324,7 +324,7 @@ asio::awaitable<bool> bundle_members_acceptable(const HotfixPaths& paths, const 
   auto read_listing = [&pipe, &limits] {
     ListingCheck members(limits);
     const auto end =
-        files::for_each_line(pipe->read_end, members.max_line(), [&](std::string_view line) { return members.line(line); });
+        files::for_each_line(pipe->read_end.get(), members.max_line(), [&](std::string_view line) { return members.line(line); });
     return end == files::LinesEnd::end;
   };
   const bool acceptable = co_await blocking_pool().run(std::move(read_listing));
@@ -352,6 +352,143 @@ bool normalise_modes(const fs::path& root) {
 
 }  // namespace
 
+namespace {
+
+// A step that ends the apply: the reason it ends with.
+using Reason = std::string_view;
+
+// A GET whose 2xx answer is read whole within `limit`: the body, or the step that failed.
+enum class GetFailure { no_answer, unreadable };
+asio::awaitable<std::expected<std::string, GetFailure>> get_whole(http::HttpClient& client, std::string url,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  std::uint64_t limit) {
+  http::ClientRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  request.timeout = timeout;
+  auto asking = client.send_streamed(std::move(request));
+  auto answer = co_await std::move(asking);
+  if (!answer || !http::is_success((*answer)->status())) co_return std::unexpected(GetFailure::no_answer);
+  auto reading = http::read_rest(**answer, limit);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(GetFailure::unreadable);
+  co_return std::move(*body);
+}
+
+// The manifest, fetched past any cache and read whole (bounded).
+asio::awaitable<std::expected<ReleaseManifest, Reason>> fetch_manifest(http::HttpClient& client,
+                                                                       const std::string& manifest_url) {
+  auto fetching = get_whole(client,
+                            manifest_url + (manifest_url.find('?') != std::string::npos ? "&" : "?") +
+                                "t=" + std::to_string(now_epoch_ms()),
+                            manifest_timeout, manifest_body_limit);
+  auto body = co_await std::move(fetching);
+  if (!body && body.error() == GetFailure::no_answer) co_return std::unexpected(Reason("manifest_unreachable"));
+  ReleaseManifest manifest;
+  json::ReadError fault;
+  if (!body || !parse_release_manifest(*body, manifest, fault)) co_return std::unexpected(Reason("manifest_invalid"));
+  co_return std::move(manifest);
+}
+
+// What the manifest's bundle is and whether it applies to this program: the reason when it
+// does not. Fills in the versions it learns on the way.
+std::optional<Reason> bundle_refusal(const ReleaseManifest& manifest, const std::string& app_version,
+                                     WebHotfixApplyResult& result) {
+  if (!manifest.web_bundle) return "no_web_bundle";
+  const WebBundleAsset& bundle = *manifest.web_bundle;
+  const std::string web_version = text::trim(bundle.version);
+  std::string min_app_version = bundle.min_app_version ? text::trim(*bundle.min_app_version) : std::string();
+  if (min_app_version.empty()) min_app_version = app_version;
+  result.min_app_version = min_app_version;
+  if (web_version.empty() || text::trim(bundle.url).empty()) return "incomplete_web_bundle";
+  result.web_version = web_version;
+  if (parse_semver(app_version) < parse_semver(min_app_version)) return "requires_full_installer";
+  if (!is_web_hotfix_eligible(app_version, web_version)) return "already_bundled";
+  return std::nullopt;
+}
+
+// The bundle, held whole but bounded.
+asio::awaitable<std::expected<std::string, Reason>> download_bundle(http::HttpClient& client, std::string url,
+                                                                    std::uint64_t max_bytes) {
+  auto downloading = get_whole(client, std::move(url), bundle_timeout, max_bytes);
+  auto body = co_await std::move(downloading);
+  if (!body && body.error() == GetFailure::no_answer) co_return std::unexpected(Reason("download_failed"));
+  if (!body || body->empty()) co_return std::unexpected(Reason("download_read_failed"));
+  co_return std::move(*body);
+}
+
+// A fresh staging directory, the owner's alone until its modes are set, and the archive
+// beside it; the bundle's bytes are let go. Runs on the blocking pool.
+bool stage_archive(const HotfixPaths& paths, std::string& body) {
+  std::error_code ec;
+  fs::create_directories(paths.data_dir, ec);
+  remove_quietly(paths.staging);
+  ec.clear();
+  fs::create_directories(paths.staging, ec);
+  const bool ok = !ec && ::chmod(paths.staging.c_str(), 0700) == 0 && write_file(paths.archive, body);
+  std::string().swap(body);
+  if (!ok) {
+    remove_quietly(paths.archive);
+    remove_quietly(paths.staging);
+  }
+  return ok;
+}
+
+// The archive's members checked first; then unpacked without owners or modes from the
+// archive, and the staging directory kept only when it holds an index.html.
+asio::awaitable<bool> unpack_bundle(const HotfixPaths& paths, const WebHotfixLimits& limits) {
+  auto discard = [&paths] {
+    remove_quietly(paths.archive);
+    remove_quietly(paths.staging);
+  };
+  auto checking = bundle_members_acceptable(paths, limits);
+  if (!co_await std::move(checking)) {
+    co_await blocking_pool().run(discard);
+    co_return false;
+  }
+  auto unpacking = run_tar({"--no-same-owner", "--no-same-permissions", "-xzf", paths.archive.string(), "-C",
+                            paths.staging.string()});
+  const bool extracted = co_await std::move(unpacking);
+  auto examine = [&paths, extracted] {
+    remove_quietly(paths.archive);
+    struct stat info {};
+    const fs::path index = paths.staging / "index.html";
+    const bool ok =
+        extracted && ::lstat(index.c_str(), &info) == 0 && S_ISREG(info.st_mode) && normalise_modes(paths.staging);
+    if (!ok) remove_quietly(paths.staging);
+    return ok;
+  };
+  co_return co_await blocking_pool().run(std::move(examine));
+}
+
+// The version file, then the swap with the previous copy kept aside until it succeeded:
+// the reason when it failed. Runs on the blocking pool.
+std::optional<Reason> swap_in(const HotfixPaths& paths, const std::string& web_version) {
+  if (!write_file(paths.staging / ".version", web_version)) {
+    remove_quietly(paths.staging);
+    return "version_write_failed";
+  }
+  remove_quietly(paths.backup);
+  bool moved = false;
+  struct stat info {};
+  if (::lstat(paths.active.c_str(), &info) == 0) {
+    if (::rename(paths.active.c_str(), paths.backup.c_str()) != 0) {
+      remove_quietly(paths.staging);
+      return "backup_failed";
+    }
+    moved = true;
+  }
+  if (::rename(paths.staging.c_str(), paths.active.c_str()) == 0) {
+    if (moved) remove_quietly(paths.backup);
+    return std::nullopt;
+  }
+  if (moved) (void)::rename(paths.backup.c_str(), paths.active.c_str());
+  remove_quietly(paths.staging);
+  return "swap_failed";
+}
+
+}  // namespace
+
 asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr<http::HttpClient> client,
                                                                  std::string manifest_url, std::string app_version,
                                                                  fs::path data_dir, WebHotfixLimits limits) {
@@ -359,41 +496,19 @@ asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr
   TurnHeld turn;
 
   WebHotfixApplyResult result;
-  auto end = [&result](std::string_view reason) {
+  auto end = [&result](Reason reason) {
     result.reason = std::string(reason);
     result.updated = reason == "updated";
     return result;
   };
 
-  // 1-2. The manifest, past any cache.
-  http::ClientRequest manifest_request;
-  manifest_request.method = "GET";
-  manifest_request.url =
-      manifest_url + (manifest_url.find('?') != std::string::npos ? "&" : "?") + "t=" + std::to_string(now_epoch_ms());
-  manifest_request.timeout = manifest_timeout;
-  auto asking = client->send_streamed(std::move(manifest_request));
-  auto manifest_answer = co_await std::move(asking);
-  if (!manifest_answer || !updater_detail::is_success((*manifest_answer)->status()))
-    co_return end("manifest_unreachable");
-  auto reading = http::read_rest(**manifest_answer, manifest_body_limit);
-  auto manifest_body = co_await std::move(reading);
-  ReleaseManifest manifest;
-  json::ReadError fault;
-  if (!manifest_body || !parse_release_manifest(*manifest_body, manifest, fault)) co_return end("manifest_invalid");
-
-  // 3-7. What the bundle is and whether it applies.
-  if (!manifest.web_bundle) co_return end("no_web_bundle");
-  const WebBundleAsset& bundle = *manifest.web_bundle;
-  const std::string web_version = text::trim(bundle.version);
-  const std::string bundle_url = text::trim(bundle.url);
-  std::string min_app_version = bundle.min_app_version ? text::trim(*bundle.min_app_version) : std::string();
-  if (min_app_version.empty()) min_app_version = app_version;
-  result.min_app_version = min_app_version;
-  if (web_version.empty() || bundle_url.empty()) co_return end("incomplete_web_bundle");
-  result.web_version = web_version;
-  if (parse_semver(app_version) < parse_semver(min_app_version)) co_return end("requires_full_installer");
-  if (!is_web_hotfix_eligible(app_version, web_version)) co_return end("already_bundled");
-
+  // The manifest, and whether its bundle applies and is not in place already.
+  auto fetching = fetch_manifest(*client, manifest_url);
+  auto manifest = co_await std::move(fetching);
+  if (!manifest) co_return end(manifest.error());
+  if (auto refused = bundle_refusal(*manifest, app_version, result)) co_return end(*refused);
+  const WebBundleAsset& bundle = *manifest->web_bundle;
+  const std::string web_version = *result.web_version;
   const HotfixPaths paths(std::move(data_dir));
   auto synced = [&paths, &web_version] {
     return read_version_file(paths.active / ".version") == web_version &&
@@ -404,19 +519,10 @@ asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr
     co_return end("already_synced");
   }
 
-  // 8-10. The bundle, held whole but bounded, and its digest.
-  http::ClientRequest bundle_request;
-  bundle_request.method = "GET";
-  bundle_request.url = bundle_url;
-  bundle_request.timeout = bundle_timeout;
-  auto fetching = client->send_streamed(std::move(bundle_request));
-  auto bundle_answer = co_await std::move(fetching);
-  if (!bundle_answer || !updater_detail::is_success((*bundle_answer)->status())) co_return end("download_failed");
-  auto downloading = http::read_rest(**bundle_answer, limits.max_bundle_bytes);
+  // The bundle and its digest.
+  auto downloading = download_bundle(*client, text::trim(bundle.url), limits.max_bundle_bytes);
   auto body = co_await std::move(downloading);
-  bundle_answer->reset();
-  if (!body || body->empty()) co_return end("download_read_failed");
-
+  if (!body) co_return end(body.error());
   auto digest = [&body] { return sha256_hex(*body); };
   result.sha256 = co_await blocking_pool().run(std::move(digest));
   if (bundle.sha256) {
@@ -424,83 +530,13 @@ asio::awaitable<WebHotfixApplyResult> check_and_apply_web_hotfix(std::shared_ptr
     if (!expected.empty() && !text::ascii_iequals(expected, *result.sha256)) co_return end("sha256_mismatch");
   }
 
-  // 11. A fresh staging directory, the owner's alone until its modes are set, and the
-  // archive beside it.
-  auto stage = [&paths, &body] {
-    std::error_code ec;
-    fs::create_directories(paths.data_dir, ec);
-    remove_quietly(paths.staging);
-    ec.clear();
-    fs::create_directories(paths.staging, ec);
-    bool ok = !ec && ::chmod(paths.staging.c_str(), 0700) == 0 && write_file(paths.archive, *body);
-    std::string().swap(*body);
-    if (!ok) {
-      remove_quietly(paths.archive);
-      remove_quietly(paths.staging);
-    }
-    return ok;
-  };
+  // Staged, checked and unpacked, then swapped in.
+  auto stage = [&paths, &body] { return stage_archive(paths, *body); };
   if (!co_await blocking_pool().run(std::move(stage))) co_return end("io_write_failed");
-
-  // 12. Members checked first; then unpacked without owners from the archive.
-  auto discard = [&paths] {
-    remove_quietly(paths.archive);
-    remove_quietly(paths.staging);
-  };
-  auto checking = bundle_members_acceptable(paths, limits);
-  if (!co_await std::move(checking)) {
-    co_await blocking_pool().run(discard);
-    co_return end("extract_failed");
-  }
-  auto unpacking = run_tar({"--no-same-owner", "--no-same-permissions", "-xzf", paths.archive.string(), "-C",
-                            paths.staging.string()});
-  const bool extracted = co_await std::move(unpacking);
-  auto examine = [&paths, extracted] {
-    remove_quietly(paths.archive);
-    struct stat info {};
-    const fs::path index = paths.staging / "index.html";
-    const bool ok = extracted && ::lstat(index.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                    normalise_modes(paths.staging);
-    if (!ok) remove_quietly(paths.staging);
-    return ok;
-  };
-  if (!co_await blocking_pool().run(std::move(examine))) co_return end("extract_failed");
-
-  // 13-15. The version, then the swap with the previous copy kept aside until it succeeded.
-  enum class Swap { updated, version_write_failed, backup_failed, swap_failed };
-  auto swap = [&paths, &web_version] {
-    if (!write_file(paths.staging / ".version", web_version)) {
-      remove_quietly(paths.staging);
-      return Swap::version_write_failed;
-    }
-    remove_quietly(paths.backup);
-    bool moved = false;
-    struct stat info {};
-    if (::lstat(paths.active.c_str(), &info) == 0) {
-      if (::rename(paths.active.c_str(), paths.backup.c_str()) != 0) {
-        remove_quietly(paths.staging);
-        return Swap::backup_failed;
-      }
-      moved = true;
-    }
-    if (::rename(paths.staging.c_str(), paths.active.c_str()) == 0) {
-      if (moved) remove_quietly(paths.backup);
-      return Swap::updated;
-    }
-    if (moved) (void)::rename(paths.backup.c_str(), paths.active.c_str());
-    remove_quietly(paths.staging);
-    return Swap::swap_failed;
-  };
-  switch (co_await blocking_pool().run(std::move(swap))) {
-    case Swap::version_write_failed:
-      co_return end("version_write_failed");
-    case Swap::backup_failed:
-      co_return end("backup_failed");
-    case Swap::swap_failed:
-      co_return end("swap_failed");
-    case Swap::updated:
-      break;
-  }
+  auto unpacking = unpack_bundle(paths, limits);
+  if (!co_await std::move(unpacking)) co_return end("extract_failed");
+  auto swap = [&paths, &web_version] { return swap_in(paths, web_version); };
+  if (auto failed = co_await blocking_pool().run(std::move(swap))) co_return end(*failed);
   result.active_dir = paths.active.string();
   co_return end("updated");
 }

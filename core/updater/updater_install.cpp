@@ -114,11 +114,11 @@ UpdateDownloadState install_failed(UpdateDownloadState state, std::string messag
 // The name in the shared temporary directory is predictable, so the file is made new:
 // never through an existing name or link, owner-only from the start. The error number.
 int write_new_script(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return errno;
-  int error = updater_detail::write_all(fd, content);
-  (void)::fchmod(fd, 0700);  // the mode asked for, whatever the creation mask; a failure is ignored
-  if (::close(fd) != 0 && error == 0) error = errno;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) return errno;
+  int error = updater_detail::write_all(fd.get(), content);
+  (void)::fchmod(fd.get(), 0700);  // the mode asked for, whatever the creation mask; a failure is ignored
+  if (fd.close() != 0 && error == 0) error = errno;
   if (error != 0) ::unlink(path.c_str());
   return error;
 }
@@ -139,15 +139,22 @@ std::string windows_update_target(const std::optional<fs::path>& executable) {
   return {};
 }
 
-std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(const InstallUpdateRequest& request) {
-  const UpdateDownloadState state = download_state();
+namespace {
 
+// The installer to hand over: the request's path, else the downloaded one; it must be a
+// regular file.
+std::expected<std::string, std::string> installer_path(const InstallUpdateRequest& request,
+                                                       const UpdateDownloadState& state) {
   std::string file_path;
   if (request.file_path) file_path = text::trim(*request.file_path);
   if (file_path.empty() && state.file_path && !state.file_path->empty()) file_path = *state.file_path;
   if (file_path.empty() || !updater_detail::is_regular_file(file_path))
     return std::unexpected(std::string("downloaded installer file not found"));
+  return file_path;
+}
 
+// "macos" unless the request names another platform; only macOS and Windows install.
+std::expected<std::string, std::string> install_platform(const InstallUpdateRequest& request) {
   std::string platform = "macos";
   if (request.platform_override) {
     std::string given = text::trim(*request.platform_override);
@@ -155,47 +162,76 @@ std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(co
   }
   if (platform != "macos" && platform != "windows")
     return std::unexpected("auto-install is not supported on platform: " + platform);
+  return platform;
+}
+
+// Shows the installer in the file manager (macOS `open -R`), not awaited.
+std::expected<void, std::string> reveal_installer(const std::string& platform, const std::string& file_path) {
+  if (platform == "windows") return {};  // this build reveals nothing for Windows
+  ProcessSpec reveal{"reveal installer", "open", {"-R", file_path}, updater_detail::search_path_environment(), {}};
+  auto child = spawn_process(reveal);
+  if (!child) return std::unexpected("failed to reveal installer: " + child.error().message());
+  updater_detail::release_to_background(std::move(*child));
+  return {};
+}
+
+// The self-update script of a platform, where it goes, and what it replaces.
+struct UpdateScript {
+  std::string content;
+  fs::path path;
+  std::string_view system;  // as failures name it
+  std::optional<std::string> target_app;
+};
+
+UpdateScript update_script_for(const std::string& platform, const std::string& file_path) {
+  UpdateScript script;
+  if (platform == "macos") {
+    const MacosUpdateTarget target = macos_update_target(current_executable());
+    script.content = generate_macos_update_script(file_path, target.target_app, target.target_dir);
+    script.path = script_path_for("sh");
+    script.target_app = target.target_app;
+    script.system = "macOS";
+  } else {
+    const std::string target = windows_update_target(current_executable());
+    script.content = generate_windows_update_script(file_path, target);
+    script.path = script_path_for("cmd");
+    if (!target.empty()) script.target_app = target;
+    script.system = "Windows";
+  }
+  return script;
+}
+
+}  // namespace
+
+std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(const InstallUpdateRequest& request) {
+  const UpdateDownloadState state = download_state();
+  const auto file_path = installer_path(request, state);
+  if (!file_path) return std::unexpected(file_path.error());
+  const auto platform = install_platform(request);
+  if (!platform) return std::unexpected(platform.error());
 
   InstallUpdateResult result;
-  result.platform = platform;
-  result.file_path = file_path;
-  const bool reveal_only = request.reveal && !request.dry_run;
+  result.platform = *platform;
+  result.file_path = *file_path;
   auto publish_installing = [&] {
     UpdateDownloadState installing = state;
     installing.status = DownloadStatus::installing;
     set_download_state(std::move(installing));
   };
 
-  if (reveal_only) {
-    if (platform == "windows") return result;  // this build reveals nothing for Windows
-    ProcessSpec reveal{"reveal installer", "open", {"-R", file_path}, updater_detail::search_path_environment(), {}};
-    auto child = spawn_process(reveal);
-    if (!child) return std::unexpected("failed to reveal installer: " + child.error().message());
-    updater_detail::release_to_background(std::move(*child));
+  if (request.reveal && !request.dry_run) {
+    if (auto revealed = reveal_installer(*platform, *file_path); !revealed) return std::unexpected(revealed.error());
     return result;
   }
 
-  std::string script;
-  fs::path script_path;
-  std::string_view system;
-  if (platform == "macos") {
-    const MacosUpdateTarget target = macos_update_target(current_executable());
-    script = generate_macos_update_script(file_path, target.target_app, target.target_dir);
-    script_path = script_path_for("sh");
-    result.target_app = target.target_app;
-    system = "macOS";
-  } else {
-    const std::string target = windows_update_target(current_executable());
-    script = generate_windows_update_script(file_path, target);
-    script_path = script_path_for("cmd");
-    if (!target.empty()) result.target_app = target;
-    system = "Windows";
-  }
+  UpdateScript script = update_script_for(*platform, *file_path);
+  const fs::path& script_path = script.path;
+  result.target_app = script.target_app;
   result.auto_install = true;
   result.script_path = script_path.string();
   if (request.dry_run) {
     result.dry_run = true;
-    result.script_content = std::move(script);
+    result.script_content = std::move(script.content);
     return result;
   }
 
@@ -209,9 +245,9 @@ std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(co
     }
   } turn{*this};
 
-  if (const int error = write_new_script(script_path, script); error != 0)
-    return std::unexpected("failed to write " + std::string(system) + " update script: " + os_error_text(error));
-  if (platform == "windows") {
+  if (const int error = write_new_script(script_path, script.content); error != 0)
+    return std::unexpected("failed to write " + std::string(script.system) + " update script: " + os_error_text(error));
+  if (*platform == "windows") {
     publish_installing();
     return result;  // written; this build never starts it
   }
@@ -220,7 +256,7 @@ std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(co
   // The script and whatever it starts hold the write end; the read end sees its end once
   // they all have ended.
   updater_detail::Pipe ends;
-  if (ends.read_end < 0) return std::unexpected(spawn_failed + os_error_text(errno));
+  if (!ends.read_end) return std::unexpected(spawn_failed + os_error_text(errno));
   publish_installing();
   ProcessSpec launcher{"self-update launcher",
                        "/usr/bin/perl",
@@ -228,8 +264,8 @@ std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(co
                        updater_detail::search_path_environment(),
                        {}};
   auto child = spawn_process(launcher,
-                             SpawnOptions{.own_process_group = true, .null_output = true, .inherited_fd = ends.write_end});
-  ends.close_write();
+                             SpawnOptions{.own_process_group = true, .null_output = true, .inherited_fd = ends.write_end.get()});
+  ends.write_end.reset();
   if (!child) {
     // Nothing runs: the record must not stay "installing".
     const std::string message = spawn_failed + child.error().message();
@@ -238,29 +274,29 @@ std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(co
   }
   updater_detail::release_to_background(std::move(*child));
   turn.kept = true;
-  watch_install(ends.release_read());
+  watch_install(std::move(ends.read_end));
   return result;
 }
 
-void UpdateManager::watch_install(int pipe_read_end) {
+void UpdateManager::watch_install(UniqueFd pipe_read_end) {
   // A thread of its own, blocked in read: the script may run for minutes (an
   // administrator prompt), and a pending wait on a shared pool would hold up the pool's
   // join at exit.
-  auto watch = [manager = *this, pipe_read_end]() mutable {
+  auto watch = [manager = *this, pipe = std::move(pipe_read_end)]() mutable {
     char byte = 0;
     for (;;) {
-      const ssize_t n = ::read(pipe_read_end, &byte, 1);
+      const ssize_t n = ::read(pipe.get(), &byte, 1);
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       break;
     }
-    ::close(pipe_read_end);
+    pipe.reset();
     manager.end_install();
   };
   try {
     std::thread(std::move(watch)).detach();
   } catch (const std::system_error&) {
-    // No thread to watch with: the script is not watched.
-    ::close(pipe_read_end);
+    // No thread to watch with: the script is not watched (the read end went with the
+    // thread's state).
     release_install();
   }
 }

@@ -1,7 +1,9 @@
 // Pieces the updater's own source files share; not for other modules.
 #pragma once
 #include "core/http/http_client.hpp"
+#include "core/http/http_rules.hpp"
 #include "core/sys/spawn.hpp"
+#include "core/sys/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,22 +33,13 @@ bool is_regular_file(const std::filesystem::path& path);
 // Writes all of `bytes` to the descriptor: 0, or the error number.
 int write_all(int fd, std::string_view bytes);
 
-// A pipe's two ends, close-on-exec, each closed when it goes; both -1 when the pipe could
-// not be made (errno tells why).
+// A pipe's two ends, close-on-exec, each closed when it goes; neither held when the pipe
+// could not be made (errno tells why).
 struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
+  UniqueFd read_end;
+  UniqueFd write_end;
   Pipe();
-  ~Pipe();
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void close_write();
-  // The read end, no longer closed with the pipe.
-  int release_read() { return std::exchange(read_end, -1); }
 };
-
-// Whether an answer's status is a success (200 to 299).
-inline bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 // A child that is not waited for: it is reaped in the background when it ends (it is not
 // killed, as releasing a ChildProcess would).

@@ -2,6 +2,7 @@
 // the helpers does not pull in the server side.
 #include "core/updater/updater_routes.hpp"
 
+#include "core/http/http_rules.hpp"
 #include "core/sys/blocking.hpp"
 #include "core/updater/updater.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 using boost::asio::awaitable;
 
 http::Response failure(const std::string& message) {
-  return http::Response::json(400, nlohmann::json{{"error", message}, {"ok", false}});
+  return http::Response::json(400, http::failure_body(message));
 }
 
 awaitable<http::Response> core_update_status(std::shared_ptr<UpdateManager> manager) {

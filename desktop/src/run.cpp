@@ -50,23 +50,23 @@ void run() {
     if (live_host) live_host->request_exit();
   });
 
-  // 1. The core runtime.
+  // The core runtime.
   auto core = AsyncRuntime::create();
   if (!core) fail_startup("failed to create the asynchronous runtime", debug_quoted(core.error()));
   std::shared_ptr<AsyncRuntime> core_runtime = std::move(*core);
 
-  // 2. The configuration.
+  // The configuration.
   CoreConfig config = CoreConfig::from_env();
   std::string update_manifest_url = config.update_manifest_url;
 
-  // 3. The gateway, listening before anything else starts.
+  // The gateway, listening before anything else starts.
   auto gateway = start_gateway_blocking(core_runtime->executor(), std::move(config));
   if (!gateway) fail_startup("failed to start hollowmere-core local gateway", gateway_error_debug(gateway.error()));
 
-  // 4. The optional stack.
+  // The optional stack.
   std::optional<LocalStackOrchestrator> stack = start_stack_if_asked();
 
-  // 5. The host, with its own runtime for the asynchronous commands.
+  // The host, with its own runtime for the asynchronous commands.
   auto host = make_gtk_webview_host();
   auto host_runtime_made = AsyncRuntime::create(1);
   if (!host_runtime_made) {
@@ -75,7 +75,7 @@ void run() {
   }
   std::shared_ptr<AsyncRuntime> host_runtime = std::move(*host_runtime_made);
 
-  // 6. and 7. The shell's own client and the state the commands and the exit share.
+  // The shell's own client and the state the commands and the exit share.
   auto state = std::make_shared<AppCoreState>();
   state->gateway_url = gateway->gateway_url();
   state->update_manifest_url = std::move(update_manifest_url);
@@ -84,7 +84,7 @@ void run() {
   state->gateway.emplace(std::move(*gateway));
   state->stack = std::move(stack);
 
-  // 8. The commands and the setup hook.
+  // The commands and the setup hook.
   auto dispatcher = std::make_shared<IpcDispatcher>(desktop_commands(state, open_with_system_handler),
                                                     host_runtime->executor());
   host->set_ipc_handler([dispatcher](IpcCall call, IpcResponder respond) {
@@ -92,7 +92,7 @@ void run() {
   });
   host->set_setup_hook([state](WebviewHost& h) { return run_setup_hook(h, state->gateway_url); });
 
-  // 9. The application.
+  // The application.
   if (auto built = host->build(app_host_config(default_webview_data_dir())); !built) {
     {
       std::lock_guard lock(state->stack_lock);
@@ -102,7 +102,7 @@ void run() {
   }
   live_host = host.get();
 
-  // 10. The loop; the first exit event runs the exit routine.
+  // The loop; the first exit event runs the exit routine.
   ShutdownOnce shutdown(state, core_runtime->executor());
   host->run([&shutdown, core_runtime](RunEvent) { shutdown(); });
 

@@ -4,6 +4,7 @@
 #include "core/runtime/ollama_models_routes.hpp"
 #include "core/config/config.hpp"
 #include "core/runtime/hardware_profile.hpp"
+#include "core/runtime/native_adapters.hpp"
 #include "core/base/json_writer.hpp"
 
 #include "support/env_scope.hpp"
