@@ -1,4 +1,5 @@
 #include "core/config/config.hpp"
+#include "core/base/build_config.hpp"
 #include "core/base/env.hpp"
 
 #include <gtest/gtest.h>
@@ -28,8 +29,9 @@ TEST(CoreConfig, DefaultsWithNoVariables) {
   EXPECT_EQ(c.port, 0);
   EXPECT_EQ(c.api_upstream, "http://127.0.0.1:3200");
   EXPECT_EQ(c.web_upstream, "http://127.0.0.1:3100");
-  EXPECT_EQ(c.update_manifest_url, "https://releases.hollowmere.example/hollowmere/latest.json");
-  EXPECT_EQ(c.version, "0.3.17");
+  // The build's own values, whatever the tree was configured with.
+  EXPECT_EQ(c.update_manifest_url, hm::build::update_manifest_url);
+  EXPECT_EQ(c.version, hm::build::version);
   EXPECT_FALSE(c.static_web_dir);
   EXPECT_FALSE(c.ollama_host);
   EXPECT_FALSE(c.cloud_base_url);

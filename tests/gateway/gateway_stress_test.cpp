@@ -2,6 +2,7 @@
 // spread over every network thread, bridged WebSocket messages, upstream connections the
 // upstream closes, and a graceful shutdown while all of it is under way. Every answer is
 // checked byte for byte; nothing is timed.
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/test_gateway.hpp"
@@ -205,8 +206,11 @@ TEST(GatewayStress, ManyClientsAcrossAllThreadsThenShutdownInTheMiddle) {
       };
       for (int i = 0; i < before_shutdown; ++i) exchange(i);
       warmed.count_down();
-      // Bridges outlive the gateway's shutdown.
-      while (!bridges_resume) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Bridges outlive the gateway's shutdown (itself bounded by 300 s below).
+      if (!hm::test::eventually([&] { return bridges_resume.load(); }, std::chrono::seconds(360))) {
+        failures.add("bridge " + std::to_string(c) + ": the shutdown never ended");
+        return;
+      }
       for (int i = before_shutdown; i < before_shutdown + bridged_after; ++i) exchange(i);
       ws.send({WsEvent::Kind::close, "", 1000});
     });

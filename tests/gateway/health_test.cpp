@@ -1,4 +1,5 @@
 #include "core/gateway/gateway.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_gateway.hpp"
 
@@ -122,7 +123,7 @@ TEST(Gateway, ShutdownLetsAnOpenRequestFinish) {
   ASSERT_TRUE(gw);
   const auto port = gw->port();
   auto pending = std::async(std::launch::async, [port] { return hm::test::http_request(port, "GET", "/_core/status"); });
-  while (api.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(hm::test::eventually([&] { return api.request_count() > 0; })) << "the status probe never came";
   gw.reset();  // graceful shutdown while the status request waits for its probe
   auto r = pending.get();
   EXPECT_EQ(r.status, 200u);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +240,16 @@ TEST(KnowledgeOpen, ReopeningAFileKeepsEveryRow) {
   }
 }
 
+// Whether a thread of this process is asleep in a sleep call (SQLite's busy handler waits
+// in one): the system call it is blocked in, from /proc.
+bool asleep_in_nanosleep(pid_t thread) {
+  if (thread == 0) return false;
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  in >> number;
+  return in && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
 TEST(KnowledgeOpen, TwoStoresOnOneFileShareDataAndWaitForLocks) {
   TempDir dir("hm-knowledge-two");
   const auto path = dir.file("k.sqlite");
@@ -251,17 +262,17 @@ TEST(KnowledgeOpen, TwoStoresOnOneFileShareDataAndWaitForLocks) {
 
   // a holds the write lock; b's ingest waits for it instead of failing at once.
   ASSERT_TRUE(*a->with_connection([](hm::sqlite::Database& db) { return db.exec("BEGIN IMMEDIATE").has_value(); }));
-  std::atomic<bool> started{false};
+  std::atomic<pid_t> writer_thread{0};
   std::atomic<bool> finished{false};
   LocalKnowledgeStore::Result<std::int64_t> waited = std::unexpected(std::string("not run"));
   std::thread writer([&] {
-    started = true;
+    writer_thread = ::gettid();
     waited = b->ingest(item("waited", "gamma"));
     finished = true;
   });
-  while (!started) std::this_thread::yield();
-  // Time for the ingest to meet the lock: one that did not wait would be answered by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The ingest has met the lock once it sleeps in SQLite's busy handler; one that did not
+  // wait would be answered instead.
+  EXPECT_TRUE(hm::test::eventually([&] { return finished || asleep_in_nanosleep(writer_thread); }));
   EXPECT_FALSE(finished) << "the second writer did not wait for the lock: " << (waited ? "" : waited.error());
   EXPECT_TRUE(*a->with_connection([](hm::sqlite::Database& db) { return db.exec("COMMIT").has_value(); }));
   writer.join();
