@@ -8,7 +8,7 @@ bench_build() {
   mkdir -p "$build"
   echo "building the bench programs in $build"
   if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHM_CORE_TESTS=OFF \
-       -DBUILD_TESTING=OFF -DHM_DESKTOP=OFF >"$build/bench-configure.log" 2>&1; then
+       -DBUILD_TESTING=OFF -DHM_DESKTOP=OFF -DHM_BENCH=ON >"$build/bench-configure.log" 2>&1; then
     tail -30 "$build/bench-configure.log"
     die "configure failed"
   fi

@@ -125,7 +125,7 @@ TEST(GatewayLimits, DribblingHeadsAreClosedAfterTheirLimitWhileHealthAnswers) {
 }
 
 TEST(GatewayLimits, ABodyThatStopsArrivingIsClosedAfterItsLimit) {
-  const hm::http::ServerLimits limits{.request_head = 60s, .body_idle = 3s};
+  const hm::http::ServerLimits limits{.request_head = 60s, .body_idle = 2s};
   hm::test::FakeHttpServer upstream;
   auto config = hm::test::test_config();
   config.api_upstream = upstream.url();
@@ -134,17 +134,19 @@ TEST(GatewayLimits, ABodyThatStopsArrivingIsClosedAfterItsLimit) {
   const std::string body = R"({"mode":"cloud-offline"})";
   for (const std::string target : {"/_core/mode", "/api/upload"}) {
     SCOPED_TRACE(target);
-    // A body that keeps coming, a byte at a time well inside the limit, is read to its
-    // end however long it takes as a whole.
+    // A body that keeps coming, a piece at a time well inside the limit, is read to its
+    // end however long it takes as a whole (here longer than the limit).
     {
       RawConnection conn(gw->port());
       conn.send(raw_request("POST", target,
                             {{"Host", "127.0.0.1"},
                              {"Content-Type", "application/json"},
                              {"Content-Length", std::to_string(body.size())}}));
-      for (char c : body) {
-        std::this_thread::sleep_for(250ms);
-        ASSERT_TRUE(conn.send(std::string(1, c)));
+      constexpr std::size_t pieces = 6;  // 3 s in all
+      const std::size_t piece = (body.size() + pieces - 1) / pieces;
+      for (std::size_t at = 0; at < body.size(); at += piece) {
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(conn.send(body.substr(at, piece)));
       }
       const auto answer = conn.read_answer();
       EXPECT_EQ(answer.status, target == "/_core/mode" ? 200u : 404u) << answer.body;

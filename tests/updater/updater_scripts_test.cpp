@@ -147,6 +147,9 @@ fi
     stub("open", "exit 0");
     stub("pgrep", "exit 1");
     stub("pkill", "exit 1");
+    // The script's pauses wait for programs that are stubs here: a no-op sleep, not logged.
+    write_file(root_ / "bin" / "sleep", "#!/bin/sh\nexit 0\n");
+    fs::permissions(root_ / "bin" / "sleep", fs::perms::owner_all);
     // The privileged command is taken out of its AppleScript string as osascript would,
     // and run (or refused, as a cancelled authorisation is).
     write_file(root_ / "bin" / "osascript",
