@@ -218,7 +218,9 @@ TEST(HttpRejections, OptionalBody) {
     std::optional<Mode> out;
     const auto rejection = http::read_optional_json_body(json_request(c.body, c.content_type), mode_record(), out);
     EXPECT_EQ(rejection.has_value(), c.status.has_value()) << c.body;
-    if (rejection && c.status) EXPECT_EQ(rejection->status, *c.status) << c.body;
+    if (rejection && c.status) {
+      EXPECT_EQ(rejection->status, *c.status) << c.body;
+    }
     EXPECT_EQ(out.has_value(), c.present) << c.body;
   }
 }

@@ -203,7 +203,9 @@ TEST(HardwareProfile, PlatformProbeAnswersFromThisMachine) {
   // Where the kernel lists its memory blocks, the answer is a whole number of them.
   std::ifstream block_size("/sys/devices/system/memory/block_size_bytes");
   std::string block_hex;
-  if (block_size >> block_hex) EXPECT_EQ(bytes % std::stoull(block_hex, nullptr, 16), 0u);
+  if (block_size >> block_hex) {
+    EXPECT_EQ(bytes % std::stoull(block_hex, nullptr, 16), 0u);
+  }
   EXPECT_EQ(p.ram_gb, static_cast<std::uint64_t>(std::llround(static_cast<double>(bytes) / 1073741824.0)));
 }
 

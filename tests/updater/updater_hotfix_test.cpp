@@ -444,7 +444,9 @@ TEST_F(Hotfix, EveryMemberCountsAndNamesAreBounded) {
     const auto before = tree_snapshot(data());
     const auto result = apply(c.limits);
     EXPECT_EQ(result.reason, c.reason) << c.label;
-    if (c.reason != "updated") EXPECT_EQ(tree_snapshot(data()), before) << c.label;
+    if (c.reason != "updated") {
+      EXPECT_EQ(tree_snapshot(data()), before) << c.label;
+    }
     EXPECT_EQ(tree_snapshot(outside()), std::vector<std::string>{"existing = outside"}) << c.label;
   }
 }
