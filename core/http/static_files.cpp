@@ -192,6 +192,24 @@ awaitable<bool> send_file(http::FallbackContext& ctx, bhttp::response<bhttp::emp
   co_return true;
 }
 
+// What a conditional request gets instead of the file: 412 when the file changed after
+// If-Unmodified-Since, 304 when it did not change after If-Modified-Since.
+struct EarlyAnswer {
+  unsigned status;
+  http::Headers headers;
+};
+template <class Request>
+std::optional<EarlyAnswer> precondition_answer(const Request& req, std::int64_t mtime) {
+  if (auto it = req.find(bhttp::field::if_unmodified_since); it != req.end()) {
+    if (auto since = parse_http_date(it->value()); since && mtime > *since) return EarlyAnswer{412, {}};
+  }
+  if (auto it = req.find(bhttp::field::if_modified_since); it != req.end()) {
+    if (auto since = parse_http_date(it->value()); since && mtime <= *since)
+      return EarlyAnswer{304, {{"Last-Modified", format_http_date(mtime)}}};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const std::string& dir) {
@@ -246,16 +264,8 @@ awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const 
   res.set(bhttp::field::accept_ranges, "bytes");
 
   if (status == 200) {
-    if (auto it = req.find(bhttp::field::if_unmodified_since); it != req.end()) {
-      if (auto since = parse_http_date(it->value()); since && mtime > *since)
-        co_return outcome(co_await write_empty(ctx, 412, keep_alive));
-    }
-    if (auto it = req.find(bhttp::field::if_modified_since); it != req.end()) {
-      if (auto since = parse_http_date(it->value()); since && mtime <= *since) {
-        http::Headers modified{{"Last-Modified", format_http_date(mtime)}};
-        co_return outcome(co_await write_empty(ctx, 304, keep_alive, std::move(modified)));
-      }
-    }
+    if (auto early = precondition_answer(req, mtime))
+      co_return outcome(co_await write_empty(ctx, early->status, keep_alive, std::move(early->headers)));
     if (auto it = req.find(bhttp::field::range); it != req.end()) {
       ByteRange range;
       switch (parse_range(it->value(), size, range)) {
