@@ -129,12 +129,12 @@ namespace {
 // Sends the request upstream and relays the answer to the client.
 awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& client, http::ClientRequest out,
                                  const ClientWatch& watch) {
-  const auto& req = ctx.parser.get();
+  const auto& req = ctx.parser;
   // An HTTP/1.0 client cannot read a chunked answer: a body without a length then goes
   // until the connection closes.
-  const bool http10 = req.version() < 11;
+  const bool http10 = req.version < 11;
   bool keep_alive = req.keep_alive();
-  const bool head = req.method() == bhttp::verb::head;
+  const bool head = req.method == "HEAD";
 
   auto answer = co_await client.send_streamed(std::move(out));
   if (watch.gone) co_return FallbackOutcome::close;
@@ -231,7 +231,7 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   }
 
   http::ClientRequest out;
-  out.method = std::string(parser.get().method_string());
+  out.method = parser.method;
   // Only the configured base is parsed; the client's path and query follow it byte for
   // byte, whatever a strict URI parser would make of them.
   out.url = strip_trailing_slashes(upstream);
@@ -280,7 +280,7 @@ awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, const F
   const bool body = ctx.parser.chunked() || ctx.parser.content_length().value_or(0) > 0;
   auto unconfigured = error_body("WEB_UPSTREAM_NOT_CONFIGURED");
   unconfigured["hint"] = "Configure HOLLOWMERE_STATIC_WEB_DIR or HOLLOWMERE_WEB_UPSTREAM";
-  co_return co_await answer_json(ctx, 503, std::move(unconfigured), ctx.parser.get().keep_alive() && !body);
+  co_return co_await answer_json(ctx, 503, std::move(unconfigured), ctx.parser.keep_alive() && !body);
 }
 
 http::Fallback fallback_handler(FallbackServices services) {

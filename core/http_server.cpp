@@ -196,7 +196,7 @@ awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream
 }
 
 awaitable<bool> write_response(FallbackContext& ctx, Response response, bool keep_alive) {
-  const bool head = ctx.parser.get().method() == bhttp::verb::head;
+  const bool head = ctx.parser.method == "HEAD";
   co_return co_await write_answer(ctx.stream, std::move(response), head, keep_alive, ctx.add_cors_headers);
 }
 
@@ -257,10 +257,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
-    auto& head = parser.get();
-    const bool keep_alive = head.keep_alive();
-    std::string method(head.method_string());
-    std::string target(head.target());
+    const bool keep_alive = parser.keep_alive();
+    const std::string& method = parser.method;
+    std::string target = parser.target;
     std::optional<std::string> origin;
     if (const auto* first = find_header(parser.headers, "origin")) origin = *first;
     const std::string* origin_ptr = origin ? &*origin : nullptr;
