@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/gateway.hpp"
 #include "core/http_client.hpp"
+#include "core/net.hpp"
 #include "core/static_files.hpp"
 #include "core/text.hpp"
 #include "core/ws_proxy.hpp"
@@ -179,16 +180,18 @@ awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& c
     else
       first = std::move(*piece);
   }
+  // Buffers are named before the writes: g++ 12 mis-destroys owning temporaries (a chunk's
+  // size line) written inside a co_await expression.
   boost::system::error_code hec;
-  if (first.empty())
-    std::tie(hec, std::ignore) = co_await asio::async_write(ctx.stream, asio::buffer(head_text), as_tuple_awaitable);
-  else if (chunked)
-    std::tie(hec, std::ignore) = co_await asio::async_write(
-        ctx.stream, beast::buffers_cat(asio::buffer(head_text), bhttp::make_chunk(asio::buffer(first))),
-        as_tuple_awaitable);
-  else
-    std::tie(hec, std::ignore) = co_await asio::async_write(
-        ctx.stream, std::array<asio::const_buffer, 2>{asio::buffer(head_text), asio::buffer(first)}, as_tuple_awaitable);
+  if (first.empty()) {
+    hec = co_await net::write_all(ctx.stream, asio::buffer(head_text));
+  } else if (chunked) {
+    const auto buffers = beast::buffers_cat(asio::buffer(head_text), bhttp::make_chunk(asio::buffer(first)));
+    hec = co_await net::write_all(ctx.stream, buffers);
+  } else {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(first)};
+    hec = co_await net::write_all(ctx.stream, buffers);
+  }
   if (hec || broke) co_return FallbackOutcome::close;
   if (bodiless) co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
 
@@ -197,16 +200,17 @@ awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& c
     if (!piece) co_return FallbackOutcome::close;  // broke off: the client must not see a complete answer
     if (piece->empty()) break;
     boost::system::error_code wec;
-    if (chunked)
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(ctx.stream, bhttp::make_chunk(asio::buffer(*piece)), as_tuple_awaitable);
-    else
-      std::tie(wec, std::ignore) = co_await asio::async_write(ctx.stream, asio::buffer(*piece), as_tuple_awaitable);
+    if (chunked) {
+      const auto buffers = bhttp::make_chunk(asio::buffer(*piece));
+      wec = co_await net::write_all(ctx.stream, buffers);
+    } else {
+      wec = co_await net::write_all(ctx.stream, asio::buffer(*piece));
+    }
     if (wec) co_return FallbackOutcome::close;
   }
   if (chunked) {
-    auto [lec, ln] = co_await asio::async_write(ctx.stream, bhttp::make_chunk_last(), as_tuple_awaitable);
-    if (lec) co_return FallbackOutcome::close;
+    const auto last = bhttp::make_chunk_last();
+    if (co_await net::write_all(ctx.stream, last)) co_return FallbackOutcome::close;
   }
   co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
 }
