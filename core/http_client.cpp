@@ -345,6 +345,9 @@ class StreamedBody final : public StreamedResponse {
     // Body bytes that came with the head are parsed at once: a small answer is then at
     // hand whole (piece_ready), and its connection free for the next request.
     if (!parser_->is_done() && buffer_.size() > 0) {
+      // With the room for the whole piece, as read_piece gives it.
+      if (const auto left = parser_->content_length_remaining())
+        parser_->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, piece_limit)));
       error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (ec && ec != bhttp::error::need_more) error_ = body_error(ClientError::Kind::io, ec.message());
