@@ -11,6 +11,7 @@ root="$(cd "$here/../.." && pwd)"
 source "$here/../common/helpers.sh"
 build="${HM_BENCH_BUILD_DIR:-$root/build-bench}"
 seconds="${HM_BENCH_SECONDS:-3}"
+size="${HM_BENCH_SIZE:-27}"  # the answer's size in bytes
 die() { echo "syscalls bench: $*" >&2; exit 1; }
 
 "$root/bench/install-tools.sh" gateway
@@ -31,7 +32,7 @@ started+=($!)
 wait_line "$tmp/gateway.out" '^listening' 30 || die "the gateway did not start: $(cat "$tmp/gateway.out")"
 gateway_pid="$(sed -n 's/^listening .* pid \([0-9]*\).*/\1/p' "$tmp/gateway.out")"
 gateway_port="$(sed -n 's|^listening http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$tmp/gateway.out")"
-url="http://127.0.0.1:$gateway_port/api/bytes/27"
+url="http://127.0.0.1:$gateway_port/api/bytes/$size"
 wrk -t1 -c1 -d1s "$url" >/dev/null  # the upstream connection is pooled from here on
 
 strace -c -f -q -o "$tmp/strace.out" -p "$gateway_pid" &
@@ -43,7 +44,7 @@ wait "$strace_pid" 2>/dev/null || true
 requests="$(field requests "$line")"
 [ "${requests:-0}" -gt 0 ] || die "no requests went through: $line"
 
-echo "gateway $gateway_program, $requests keep-alive requests on one connection (27-byte answers)"
+echo "gateway $gateway_program, $requests keep-alive requests on one connection ($size-byte answers)"
 awk -v n="$requests" '
   $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" {
     name = $NF; calls = $4; errors = (NF == 6) ? $5 : 0
