@@ -143,6 +143,8 @@ for ((i = 0; i < 600; i++)); do
 done
 curl -s -o /dev/null "http://127.0.0.1:$program_port/api/x.json" || die "the program did not start: $(tail -5 "$tmp/program.out")"
 program_pid="$(pgrep -n -f "^$program" || true)"
+# Stopped at the end with the rest: xvfb-run and its display end with it.
+[ -n "$program_pid" ] && started+=("$program_pid")
 sleep 2  # the window and the web view settle
 
 wrk_line() {  # URL THREADS CONNECTIONS SECONDS
