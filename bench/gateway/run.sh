@@ -8,6 +8,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 source "$here/../common/helpers.sh"
+# The whole program (window, web view) against nginx on the same processors instead.
+[ "${HM_BENCH_WHOLE_PROGRAM:-0}" = 1 ] && exec "$here/whole_program.sh"
 build="${HM_BENCH_BUILD_DIR:-$root/build-bench}"
 load_seconds="${HM_BENCH_SECONDS:-5}"
 single_seconds="${HM_BENCH_SINGLE_SECONDS:-3}"

@@ -7,14 +7,15 @@
 #include "core/http/static_files.hpp"
 #include "core/base/text.hpp"
 #include "core/gateway/ws_bridge.hpp"
+#include "core/sys/net.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -29,8 +30,6 @@ using tcp = asio::ip::tcp;
 using http::FallbackOutcome;
 
 namespace {
-
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 awaitable<FallbackOutcome> answer_json(http::FallbackContext& ctx, unsigned status, const nlohmann::json& body,
                                        bool keep_alive) {
@@ -83,44 +82,44 @@ constexpr std::size_t watch_buffer_limit = 64 * 1024;
 // connections for ever. As with nginx, a client that half-closes after its request counts
 // as gone. Bytes that arrive meanwhile (a pipelining client's next request) go into the
 // connection's buffer, where the next request is read from.
+//
+// The watch waits for the socket to become readable rather than reading: a read would
+// first try the socket once and find nothing, and ending it would take a cancel and a
+// round of the event loop. The wait costs a re-arm of the descriptor (which shows a
+// half-close that came with the request as well). It is left in place when the answer is
+// done (it then does nothing), and the next request's read queues behind it instead of
+// first trying a socket that has nothing yet.
 struct ClientWatch {
   ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer) : socket(socket), buffer(buffer) {}
 
-  tcp::socket& socket;
+  tcp::socket& socket;  // used only while `active`
   beast::flat_buffer& buffer;
   http::RequestAbort abort;  // the upstream request's
-  bool reading = false;
-  bool stopping = false;
+  bool active = true;
   bool gone = false;
 };
 
-// Asks for the client's next bytes. While the client is silent this costs one read that
-// finds nothing: Asio tries a socket once before it waits on it (and a bare wait would
-// re-arm the descriptor instead), so a half-close that came with the request shows too.
 void watch_client(const std::shared_ptr<ClientWatch>& watch) {
-  if (watch->stopping || watch->buffer.size() >= watch_buffer_limit) return;
-  watch->reading = true;
-  auto room = watch->buffer.prepare(std::min<std::size_t>(16 * 1024, watch_buffer_limit - watch->buffer.size()));
-  watch->socket.async_read_some(room, [watch](const boost::system::error_code& ec, std::size_t n) {
-    watch->reading = false;
+  if (!watch->active || watch->buffer.size() >= watch_buffer_limit) return;
+  watch->socket.async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
+    if (!watch->active || ec == asio::error::operation_aborted) return;
     if (!ec) {
-      watch->buffer.commit(n);
-      watch_client(watch);
-    } else if (ec != asio::error::operation_aborted) {
-      watch->gone = true;
-      watch->abort.abort();
+      // Readable: the next request's bytes, the end of the stream or a reset.
+      auto room = watch->buffer.prepare(std::min<std::size_t>(16 * 1024, watch_buffer_limit - watch->buffer.size()));
+      const auto n = ::recv(watch->socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        watch->buffer.commit(static_cast<std::size_t>(n));
+        watch_client(watch);
+        return;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        watch_client(watch);
+        return;
+      }
     }
+    watch->gone = true;
+    watch->abort.abort();
   });
-}
-
-// Ends the watch once the answer is done, keeping what it read; runs on the connection's
-// thread, where the read's completion is queued as soon as it is cancelled.
-awaitable<void> stop_watching(ClientWatch& watch) {
-  watch.stopping = true;
-  if (!watch.reading) co_return;
-  boost::system::error_code ec;
-  watch.socket.cancel(ec);
-  while (watch.reading) co_await asio::post(watch.socket.get_executor(), asio::use_awaitable);
 }
 
 }  // namespace
@@ -130,12 +129,12 @@ namespace {
 // Sends the request upstream and relays the answer to the client.
 awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& client, http::ClientRequest out,
                                  const ClientWatch& watch) {
-  const auto& req = ctx.parser.get();
+  const auto& req = ctx.parser;
   // An HTTP/1.0 client cannot read a chunked answer: a body without a length then goes
   // until the connection closes.
-  const bool http10 = req.version() < 11;
+  const bool http10 = req.version < 11;
   bool keep_alive = req.keep_alive();
-  const bool head = req.method() == bhttp::verb::head;
+  const bool head = req.method == "HEAD";
 
   auto answer = co_await client.send_streamed(std::move(out));
   if (watch.gone) co_return FallbackOutcome::close;
@@ -180,16 +179,18 @@ awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& c
     else
       first = std::move(*piece);
   }
+  // Buffers are named before the writes: g++ 12 mis-destroys owning temporaries (a chunk's
+  // size line) written inside a co_await expression.
   boost::system::error_code hec;
-  if (first.empty())
-    std::tie(hec, std::ignore) = co_await asio::async_write(ctx.stream, asio::buffer(head_text), as_tuple_awaitable);
-  else if (chunked)
-    std::tie(hec, std::ignore) = co_await asio::async_write(
-        ctx.stream, beast::buffers_cat(asio::buffer(head_text), bhttp::make_chunk(asio::buffer(first))),
-        as_tuple_awaitable);
-  else
-    std::tie(hec, std::ignore) = co_await asio::async_write(
-        ctx.stream, std::array<asio::const_buffer, 2>{asio::buffer(head_text), asio::buffer(first)}, as_tuple_awaitable);
+  if (first.empty()) {
+    hec = co_await net::write_all(ctx.stream, asio::buffer(head_text));
+  } else if (chunked) {
+    const auto buffers = beast::buffers_cat(asio::buffer(head_text), bhttp::make_chunk(asio::buffer(first)));
+    hec = co_await net::write_all(ctx.stream, buffers);
+  } else {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(first)};
+    hec = co_await net::write_all(ctx.stream, buffers);
+  }
   if (hec || broke) co_return FallbackOutcome::close;
   if (bodiless) co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
 
@@ -198,16 +199,17 @@ awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& c
     if (!piece) co_return FallbackOutcome::close;  // broke off: the client must not see a complete answer
     if (piece->empty()) break;
     boost::system::error_code wec;
-    if (chunked)
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(ctx.stream, bhttp::make_chunk(asio::buffer(*piece)), as_tuple_awaitable);
-    else
-      std::tie(wec, std::ignore) = co_await asio::async_write(ctx.stream, asio::buffer(*piece), as_tuple_awaitable);
+    if (chunked) {
+      const auto buffers = bhttp::make_chunk(asio::buffer(*piece));
+      wec = co_await net::write_all(ctx.stream, buffers);
+    } else {
+      wec = co_await net::write_all(ctx.stream, asio::buffer(*piece));
+    }
     if (wec) co_return FallbackOutcome::close;
   }
   if (chunked) {
-    auto [lec, ln] = co_await asio::async_write(ctx.stream, bhttp::make_chunk_last(), as_tuple_awaitable);
-    if (lec) co_return FallbackOutcome::close;
+    const auto last = bhttp::make_chunk_last();
+    if (co_await net::write_all(ctx.stream, last)) co_return FallbackOutcome::close;
   }
   co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
 }
@@ -232,7 +234,7 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   }
 
   http::ClientRequest out;
-  out.method = std::string(parser.get().method_string());
+  out.method = parser.method;
   // Only the configured base is parsed; the client's path and query follow it byte for
   // byte, whatever a strict URI parser would make of them.
   out.url = strip_trailing_slashes(upstream);
@@ -244,7 +246,7 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   auto watch = std::make_shared<ClientWatch>(ctx.stream.socket(), ctx.buffer);
   out.abort = std::shared_ptr<http::RequestAbort>(watch, &watch->abort);
   watch_client(watch);
-  // The watch ends before this does, however the relay ends: its read writes into the
+  // The watch ends before this does, however the relay ends: it writes into the
   // connection's buffer.
   auto outcome = FallbackOutcome::close;
   std::exception_ptr failure;
@@ -254,7 +256,14 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await stop_watching(*watch);
+  // Its wait stays (see ClientWatch); from here the watch touches nothing. A next request
+  // already at hand (a pipelining client's) is read without waiting on the socket, so the
+  // wait goes then: one request's watch after another would leave waits piling up.
+  watch->active = false;
+  if (ctx.buffer.size() > 0) {
+    boost::system::error_code ec;
+    ctx.stream.socket().cancel(ec);
+  }
   if (failure) std::rethrow_exception(failure);
   if (watch->gone) {
     // Nothing is owed to a client that left: no graceful close, its descriptor goes now.
@@ -281,7 +290,7 @@ awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, const F
   const bool body = http::request_has_body(ctx.parser);
   auto unconfigured = error_body("WEB_UPSTREAM_NOT_CONFIGURED");
   unconfigured["hint"] = "Configure HOLLOWMERE_STATIC_WEB_DIR or HOLLOWMERE_WEB_UPSTREAM";
-  co_return co_await answer_json(ctx, 503, std::move(unconfigured), ctx.parser.get().keep_alive() && !body);
+  co_return co_await answer_json(ctx, 503, std::move(unconfigured), ctx.parser.keep_alive() && !body);
 }
 
 http::Fallback fallback_handler(FallbackServices services) {

@@ -155,7 +155,8 @@ class Connection {
 
   asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    co_return std::get<0>(co_await on_stream([&](auto& s) { return asio::async_write(s, buffers, use_tuple); }));
+    if (!tls_) co_return co_await net::write_all(*plain_, buffers);
+    co_return std::get<0>(co_await asio::async_write(*tls_, buffers, use_tuple));
   }
 
   template <class Parser>
@@ -341,10 +342,20 @@ class StreamedBody final : public StreamedResponse {
     if (!parser_->chunked()) {
       if (auto length = parser_->content_length()) content_length_ = *length;
     }
+    // Body bytes that came with the head are parsed at once: a small answer is then at
+    // hand whole (piece_ready), and its connection free for the next request.
+    if (!parser_->is_done() && buffer_.size() > 0) {
+      // With the room for the whole piece, as read_piece gives it.
+      if (const auto left = parser_->content_length_remaining())
+        parser_->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, piece_limit)));
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec && ec != bhttp::error::need_more) error_ = body_error(ClientError::Kind::io, ec.message());
+    }
     // Beast reads only as much as the buffer has room for (512 bytes at the least):
     // room for a full read keeps large bodies from crawling.
     buffer_.reserve(64 * 1024);
-    if (parser_->is_done()) finish();
+    if (!error_ && parser_->is_done()) finish();
   }
 
   // The connection closes with this object; an abort must no longer reach its descriptor.
@@ -394,8 +405,12 @@ class StreamedBody final : public StreamedResponse {
   }
 
   asio::awaitable<std::expected<std::string, ClientError>> read_piece() {
-    // A broken body stays broken: every later call reports the same error.
-    if (error_) co_return std::unexpected(*error_);
+    // A broken body stays broken: every later call reports the same error (after the
+    // bytes that came before the break).
+    if (error_) {
+      if (!parser_->body.empty()) co_return parser_->take_body();
+      co_return std::unexpected(*error_);
+    }
     for (;;) {
       // Bytes already waiting on the socket join the piece (up to a bound): each piece
       // costs the caller a round of hand-overs, so a fast body goes in fewer of them.

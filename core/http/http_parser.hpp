@@ -17,7 +17,6 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,16 +75,19 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   std::string take_body() { return std::exchange(body, std::string()); }
 
   // A request's head also as a Beast message, for code written against Beast's types
-  // (routing, the WebSocket handshake). Its fields group repeated names, so anything
-  // passed on is taken from `headers`.
+  // (the WebSocket handshake, static files). Its fields group repeated names, so anything
+  // passed on is taken from `headers`. Built on first use: the proxy never needs it, and
+  // Beast's fields take an allocation for each line.
   message_type& get()
     requires isRequest
   {
+    if (!head_built_) build_head();
     return head_;
   }
   const message_type& get() const
     requires isRequest
   {
+    if (!head_built_) build_head();
     return head_;
   }
 
@@ -93,29 +95,35 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   using error_code = boost::system::error_code;
   using text = boost::beast::string_view;
 
-  message_type head_;  // requests only
+  // Beast's fields hold names and values of up to 65,533 bytes.
+  static constexpr std::size_t beast_line_limit = 65'533;
+
+  void build_head() const {
+    head_.target(target);
+    if (const auto verb = boost::beast::http::string_to_verb(method); verb != boost::beast::http::verb::unknown)
+      head_.method(verb);
+    else
+      head_.method_string(method);
+    head_.version(version);
+    for (const auto& [name, value] : headers) head_.insert(name, value);
+    head_built_ = true;
+  }
+
+  mutable message_type head_;  // requests only
+  mutable bool head_built_ = false;
   std::size_t trailer_limit_ = 8 * 1024;  // Beast's own default head limit
   std::size_t trailer_bytes_ = 0;
 
-  void on_request_impl(boost::beast::http::verb verb, text method_text, text target_text, int v,
-                       error_code&) override {
+  void on_request_impl(boost::beast::http::verb, text method_text, text target_text, int v, error_code&) override {
     method = std::string(std::string_view(method_text));
     target = std::string(std::string_view(target_text));
     version = v;
-    if constexpr (isRequest) {
-      head_.target(target_text);
-      if (verb != boost::beast::http::verb::unknown)
-        head_.method(verb);
-      else
-        head_.method_string(method_text);
-      head_.version(v);
-    }
   }
   void on_response_impl(int code, text, int v, error_code&) override {
     status = static_cast<unsigned>(code);
     version = v;
   }
-  void on_field_impl(boost::beast::http::field name, text name_text, text value, error_code& ec) override {
+  void on_field_impl(boost::beast::http::field, text name_text, text value, error_code& ec) override {
     if (this->is_header_done()) {
       trailer_bytes_ += name_text.size() + value.size() + 4;
       if (trailer_bytes_ > trailer_limit_)
@@ -124,15 +132,14 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
         trailers.emplace_back(std::string(std::string_view(name_text)), std::string(std::string_view(value)));
       return;
     }
-    headers.emplace_back(std::string(std::string_view(name_text)), std::string(std::string_view(value)));
     if constexpr (isRequest) {
-      try {
-        head_.insert(name, name_text, value);
-      } catch (const std::length_error&) {
-        // Beast's fields hold lines of up to 64 KiB; a longer one counts as too large.
+      // A line the Beast head could not hold counts as too large.
+      if (name_text.size() > beast_line_limit || value.size() > beast_line_limit) {
         ec = boost::beast::http::error::header_limit;
+        return;
       }
     }
+    headers.emplace_back(std::string(std::string_view(name_text)), std::string(std::string_view(value)));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -196,7 +196,7 @@ awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream
 }
 
 awaitable<bool> write_response(FallbackContext& ctx, Response response, bool keep_alive) {
-  const bool head = ctx.parser.get().method() == bhttp::verb::head;
+  const bool head = ctx.parser.method == "HEAD";
   co_return co_await write_answer(ctx.stream, std::move(response), head, keep_alive, ctx.add_cors_headers);
 }
 
@@ -217,8 +217,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;
-  std::unique_ptr<Signal> stop_signal;
-  std::unique_ptr<Signal> drained_signal;
+  Signal* stop_signal = nullptr;     // serve's own, while it runs
+  Signal* drained_signal = nullptr;
 
   void forget(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
@@ -257,10 +257,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
-    auto& head = parser.get();
-    const bool keep_alive = head.keep_alive();
-    std::string method(head.method_string());
-    std::string target(head.target());
+    const bool keep_alive = parser.keep_alive();
+    const std::string& method = parser.method;
+    std::string target = parser.target;
     std::optional<std::string> origin;
     if (const auto* first = find_header(parser.headers, "origin")) origin = *first;
     const std::string* origin_ptr = origin ? &*origin : nullptr;
@@ -480,11 +479,24 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
   using namespace asio::experimental::awaitable_operators;
   auto impl = impl_;
   auto ex = co_await asio::this_coro::executor;
+  // The signals belong to this task and to the context it runs on. Connections run on the
+  // network threads and may outlive both (an owner that tears its context down while a
+  // request is still open): the server lets go of the signals, under its lock, before they go.
+  Signal stop_signal(ex, 1);
+  Signal drained_signal(ex, 1);
+  struct Release {
+    Impl& impl;
+    ~Release() {
+      std::lock_guard lock(impl.mutex);
+      impl.stop_signal = nullptr;
+      impl.drained_signal = nullptr;
+    }
+  } release{*impl};
   {
     std::lock_guard lock(impl->mutex);
-    impl->stop_signal = std::make_unique<Signal>(ex, 1);
-    impl->drained_signal = std::make_unique<Signal>(ex, 1);
-    if (impl->stopping) impl->stop_signal->close();
+    impl->stop_signal = &stop_signal;
+    impl->drained_signal = &drained_signal;
+    if (impl->stopping) stop_signal.close();
   }
   auto& threads = io_threads();
 
@@ -523,7 +535,7 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
     }
   };
   auto wait_stop = [&]() -> awaitable<void> {
-    co_await impl->stop_signal->async_receive(as_tuple_awaitable);
+    co_await stop_signal.async_receive(as_tuple_awaitable);
   };
 
   co_await (accept_loop() || wait_stop());
@@ -536,7 +548,7 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
     drained = impl->connections.empty();
   }
   impl->cancel_idle();
-  if (!drained) co_await impl->drained_signal->async_receive(as_tuple_awaitable);
+  if (!drained) co_await drained_signal.async_receive(as_tuple_awaitable);
 }
 
 void Server::shutdown() {

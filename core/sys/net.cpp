@@ -82,6 +82,20 @@ std::uint64_t raise_open_files_limit() {
   return limit.rlim_cur;
 }
 
+std::size_t send_now(int fd, const iovec* buffers, std::size_t count, error_code& ec) {
+  ec = {};
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(buffers);
+  message.msg_iovlen = count;
+  for (;;) {
+    const auto n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = last_error();
+    return 0;
+  }
+}
+
 bool is_cloexec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && (flags & FD_CLOEXEC) != 0;

@@ -3,11 +3,20 @@
 // the web view's processes) would inherit the listener or a connection and could keep the
 // port bound after the program has ended.
 #pragma once
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +37,36 @@ boost::system::error_code accept_cloexec(boost::asio::ip::tcp::acceptor& accepto
 // when none accepted.
 boost::asio::awaitable<boost::system::error_code> connect_cloexec(
     boost::beast::tcp_stream& stream, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+
+// One send of `count` buffers that never waits: the bytes the socket took (0 when its
+// send buffer was full), or the error.
+std::size_t send_now(int fd, const iovec* buffers, std::size_t count, boost::system::error_code& ec);
+
+// Writes all of `buffers` to a plain TCP stream: at once when the socket takes them all
+// (the usual case for what fits its send buffer), and only the rest through an
+// asynchronous write. An asynchronous write completes through a round of the event loop
+// even when the socket took everything at once; this one then does not wait at all.
+template <class ConstBufferSequence>
+boost::asio::awaitable<boost::system::error_code> write_all(boost::beast::tcp_stream& stream,
+                                                            const ConstBufferSequence& buffers) {
+  namespace asio = boost::asio;
+  std::array<iovec, 16> pieces;
+  std::size_t count = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    const asio::const_buffer piece(*it);
+    if (piece.size() == 0) continue;
+    if (count == pieces.size()) break;  // the rest goes with the asynchronous write
+    pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
+  }
+  boost::system::error_code ec;
+  const std::size_t total = asio::buffer_size(buffers);
+  const std::size_t sent = count > 0 ? send_now(stream.socket().native_handle(), pieces.data(), count, ec) : 0;
+  if (ec || sent == total) co_return ec;
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  rest.consume(sent);
+  auto [wec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
 
 // Whether the descriptor of an open socket is close-on-exec.
 bool is_cloexec(int fd);

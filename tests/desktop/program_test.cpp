@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,8 +60,22 @@ std::string read_file(const fs::path& path) {
 }
 
 // A port for the program to listen on: found free, then released for the program to bind.
+// It comes from below the kernel's ephemeral range, so the other tests running alongside
+// (which bind port 0 and open outgoing connections) cannot be handed it in between.
 std::uint16_t free_port() {
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const unsigned first = 10000, count = low > first + 1000 ? low - first : 1000;
+  std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()));
   asio::io_context io;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(first + pick() % count);
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor a(io);
+    a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }

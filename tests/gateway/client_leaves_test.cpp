@@ -3,6 +3,7 @@
 // every answer. Through a real gateway on 127.0.0.1 to the fake upstream, which like a
 // real server notices when the gateway closes its side.
 #include "core/base/env.hpp"
+#include "core/sys/io_threads.hpp"
 #include "support/eventually.hpp"
 #include "support/proxied_gateway.hpp"
 #include "support/test_gateway.hpp"
@@ -245,6 +246,37 @@ TEST(ClientLeaves, PipelinedRequestsStillWork) {
   EXPECT_EQ(seen[1].body, "xyz");
   EXPECT_EQ(seen[4].target, "/api/next");
   EXPECT_EQ(seen[4].body, "after");
+}
+
+// A gateway torn down while it still proxies a stream: its own context goes first (the
+// stream keeps the graceful shutdown from finishing), and the connection, which lives on
+// a network thread, ends after it once its client leaves. Nothing of the server may touch
+// what went with the gateway's context (the sanitizers see any such use).
+TEST(ClientLeaves, AGatewayDestroyedWithAProxiedStreamOpen) {
+  for (const Leave how : all_ways) {
+    SCOPED_TRACE(name_of(how));
+    Proxied p;
+    ASSERT_TRUE(p.gateway);
+    auto never = std::make_shared<FakeGate>();
+    p.upstream.on("/api/events", silent_event_stream(never));
+    Client c(p.port());
+    ASSERT_TRUE(c.send(get("/api/events")));
+    ASSERT_TRUE(c.read_until(first_event)) << c.received;
+    // The open stream holds the graceful shutdown up.
+    EXPECT_FALSE(p.gateway->shutdown_gateway(100ms));
+    std::weak_ptr<hm::GatewayState> state = p.gateway->state();
+    p.gateway.reset();
+    EXPECT_EQ(p.upstream.open_connections(), 1u);
+    c.leave(how);
+    EXPECT_TRUE(eventually([&] { return p.upstream.open_connections() == 0; }));
+    if (how == Leave::half_close) {
+      EXPECT_TRUE(c.ended_by_gateway());
+    }
+    // With its last connection the server lets go of the gateway's state, on the
+    // connection's thread, which finishes that before the test goes on.
+    EXPECT_TRUE(eventually([&] { return state.expired(); }));
+    hm::io_threads().drain();
+  }
 }
 
 // The same gateway started in a child process whose soft limit on open descriptors is
