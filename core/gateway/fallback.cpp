@@ -1,65 +1,21 @@
+// The router's fallback: WebSocket bridge, API proxy, static web application, web
+// upstream proxy, or 503, chosen by the request's path and the configuration.
 #include "core/gateway/fallback.hpp"
 
-#include "core/base/url.hpp"
+#include "core/gateway/proxy.hpp"
 #include "core/gateway/request_classification.hpp"
-#include "core/http/http_client.hpp"
+#include "core/gateway/ws_bridge.hpp"
 #include "core/http/http_rules.hpp"
 #include "core/http/static_files.hpp"
-#include "core/base/text.hpp"
-#include "core/gateway/ws_bridge.hpp"
-#include "core/sys/net.hpp"
 
-#include <boost/beast/core/buffers_cat.hpp>
-#include <boost/beast/http.hpp>
-
-#include <sys/socket.h>
-
-#include <array>
-#include <cerrno>
-#include <exception>
 #include <filesystem>
-#include <memory>
 
 namespace hm {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using asio::awaitable;
-using tcp = asio::ip::tcp;
+using boost::asio::awaitable;
 using http::FallbackOutcome;
 
 namespace {
-
-awaitable<FallbackOutcome> answer_json(http::FallbackContext& ctx, unsigned status, const nlohmann::json& body,
-                                       bool keep_alive) {
-  auto response = http::Response::json(status, body);
-  const bool sent = co_await http::write_response(ctx, std::move(response), keep_alive);
-  co_return sent && keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
-}
-
-nlohmann::json error_body(const char* code) {
-  nlohmann::json j = nlohmann::json::object();
-  j["error"] = code;
-  return j;
-}
-
-// An answer's status line and header block, lines in the given order.
-std::string answer_head(unsigned status, const http::Headers& lines) {
-  std::string text = "HTTP/1.1 " + std::to_string(status) + ' ';
-  // A code Beast does not know goes out with an empty reason, which HTTP allows.
-  if (auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status)); !reason.starts_with('<'))
-    text += std::string_view(reason);
-  text += "\r\n";
-  for (const auto& [name, value] : lines) {
-    text += name;
-    text += ": ";
-    text += value;
-    text += "\r\n";
-  }
-  text += "\r\n";
-  return text;
-}
 
 bool static_dir_usable(const std::string& dir) {
   std::error_code ec;
@@ -67,212 +23,7 @@ bool static_dir_usable(const std::string& dir) {
   return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
-// Header lines passed on in either direction. Trailers are never passed on (a request's
-// body goes with its length, an answer's trailers are not relayed), so neither is the
-// `Trailer` line announcing them.
-bool forwarded(std::string_view name) { return !is_hop_by_hop(name) && !text::ascii_iequals(name, "trailer"); }
-
-// How far a client may send ahead (its next requests) while its answer is under way
-// before the watch stops reading: the rest waits in the socket.
-constexpr std::size_t watch_buffer_limit = 64 * 1024;
-
-// Watches the client's connection while the upstream answers. A client that ends its
-// connection (end of stream or reset) ends the upstream exchange at once; without this
-// only a later write to the client would fail, and a silent answer would hold both
-// connections for ever. As with nginx, a client that half-closes after its request counts
-// as gone. Bytes that arrive meanwhile (a pipelining client's next request) go into the
-// connection's buffer, where the next request is read from.
-//
-// The watch waits for the socket to become readable rather than reading: a read would
-// first try the socket once and find nothing, and ending it would take a cancel and a
-// round of the event loop. The wait costs a re-arm of the descriptor (which shows a
-// half-close that came with the request as well). It is left in place when the answer is
-// done (it then does nothing), and the next request's read queues behind it instead of
-// first trying a socket that has nothing yet.
-struct ClientWatch {
-  ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer) : socket(socket), buffer(buffer) {}
-
-  tcp::socket& socket;  // used only while `active`
-  beast::flat_buffer& buffer;
-  http::RequestAbort abort;  // the upstream request's
-  bool active = true;
-  bool gone = false;
-};
-
-void watch_client(const std::shared_ptr<ClientWatch>& watch) {
-  if (!watch->active || watch->buffer.size() >= watch_buffer_limit) return;
-  watch->socket.async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
-    if (!watch->active || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      // Readable: the next request's bytes, the end of the stream or a reset.
-      auto room = watch->buffer.prepare(std::min<std::size_t>(16 * 1024, watch_buffer_limit - watch->buffer.size()));
-      const auto n = ::recv(watch->socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        watch->buffer.commit(static_cast<std::size_t>(n));
-        watch_client(watch);
-        return;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        watch_client(watch);
-        return;
-      }
-    }
-    watch->gone = true;
-    watch->abort.abort();
-  });
-}
-
 }  // namespace
-
-namespace {
-
-// Sends the request upstream and relays the answer to the client.
-awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& client, http::ClientRequest out,
-                                 const ClientWatch& watch) {
-  const auto& req = ctx.parser;
-  // An HTTP/1.0 client cannot read a chunked answer: a body without a length then goes
-  // until the connection closes.
-  const bool http10 = req.version < 11;
-  bool keep_alive = req.keep_alive();
-  const bool head = req.method == "HEAD";
-
-  auto answer = co_await client.send_streamed(std::move(out));
-  if (watch.gone) co_return FallbackOutcome::close;
-  if (!answer) co_return co_await answer_json(ctx, 502, error_body("UPSTREAM_UNAVAILABLE"), keep_alive);
-  auto& upstream_res = **answer;
-
-  // The head is written by hand: Beast's fields would group repeated names together.
-  http::Headers lines;
-  bool has_length = false;
-  for (const auto& [name, value] : upstream_res.headers()) {
-    if (!forwarded(name) || !http::is_valid_header_name(name) || !http::is_valid_header_value(value)) continue;
-    if (text::ascii_iequals(name, "content-length")) has_length = true;
-    lines.emplace_back(name, value);
-  }
-  ctx.add_cors_header_lines(lines);
-  const unsigned status = upstream_res.status();
-  const bool bodiless = head || status == 204 || status == 304 || (status >= 100 && status < 200);
-  bool chunked = false;
-  if (!bodiless && !has_length) {
-    if (auto len = upstream_res.content_length()) {
-      lines.emplace_back("Content-Length", std::to_string(*len));
-    } else if (http10) {
-      keep_alive = false;
-    } else {
-      lines.emplace_back("Transfer-Encoding", "chunked");
-      chunked = true;
-    }
-  }
-  if (!keep_alive) lines.emplace_back("Connection", "close");
-
-  const std::string head_text = answer_head(status, lines);
-  // A first piece already at hand (a small answer has come whole) goes out in one write
-  // with the head; a body still on its way never holds the head back.
-  std::string first;
-  bool ended = false, broke = false;
-  if (!bodiless && upstream_res.piece_ready()) {
-    auto piece = co_await upstream_res.next_chunk();
-    if (!piece)
-      broke = true;
-    else if (piece->empty())
-      ended = true;
-    else
-      first = std::move(*piece);
-  }
-  // Buffers are named before the writes: g++ 12 mis-destroys owning temporaries (a chunk's
-  // size line) written inside a co_await expression.
-  boost::system::error_code hec;
-  if (first.empty()) {
-    hec = co_await net::write_all(ctx.stream, asio::buffer(head_text));
-  } else if (chunked) {
-    const auto buffers = beast::buffers_cat(asio::buffer(head_text), bhttp::make_chunk(asio::buffer(first)));
-    hec = co_await net::write_all(ctx.stream, buffers);
-  } else {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(first)};
-    hec = co_await net::write_all(ctx.stream, buffers);
-  }
-  if (hec || broke) co_return FallbackOutcome::close;
-  if (bodiless) co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
-
-  while (!ended) {
-    auto piece = co_await upstream_res.next_chunk();
-    if (!piece) co_return FallbackOutcome::close;  // broke off: the client must not see a complete answer
-    if (piece->empty()) break;
-    boost::system::error_code wec;
-    if (chunked) {
-      const auto buffers = bhttp::make_chunk(asio::buffer(*piece));
-      wec = co_await net::write_all(ctx.stream, buffers);
-    } else {
-      wec = co_await net::write_all(ctx.stream, asio::buffer(*piece));
-    }
-    if (wec) co_return FallbackOutcome::close;
-  }
-  if (chunked) {
-    const auto last = bhttp::make_chunk_last();
-    if (co_await net::write_all(ctx.stream, last)) co_return FallbackOutcome::close;
-  }
-  co_return keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
-}
-
-}  // namespace
-
-awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpClient& client,
-                                         const std::string& upstream) {
-  // The whole body is read first so it goes upstream with a known length.
-  // A declared length over the limit is refused before anything of the body is read (the
-  // parser only checks its limit while reading, and its header was parsed already).
-  auto& parser = ctx.parser;
-  if (parser.content_length().value_or(0) > proxy_body_limit)
-    co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
-  parser.body_limit(proxy_body_limit);
-  if (auto ec = co_await ctx.read_body()) {
-    if (ec == bhttp::error::body_limit)
-      co_return co_await answer_json(ctx, 413, error_body("REQUEST_BODY_TOO_LARGE"), false);
-    // Chunked framing past its bounds is the client's fault, and refused as such.
-    const unsigned status = ec.category() == http::framing_category() ? 400 : 502;
-    co_return co_await answer_json(ctx, status, error_body("REQUEST_BODY_UNREADABLE"), false);
-  }
-
-  http::ClientRequest out;
-  out.method = parser.method;
-  // Only the configured base is parsed; the client's path and query follow it byte for
-  // byte, whatever a strict URI parser would make of them.
-  out.url = strip_trailing_slashes(upstream);
-  out.target = ctx.path_and_query;
-  for (const auto& [name, value] : ctx.headers())
-    if (forwarded(name)) out.headers.emplace_back(name, value);
-  out.body = parser.take_body();
-
-  auto watch = std::make_shared<ClientWatch>(ctx.stream.socket(), ctx.buffer);
-  out.abort = std::shared_ptr<http::RequestAbort>(watch, &watch->abort);
-  watch_client(watch);
-  // The watch ends before this does, however the relay ends: it writes into the
-  // connection's buffer.
-  auto outcome = FallbackOutcome::close;
-  std::exception_ptr failure;
-  try {
-    auto relayed = relay(ctx, client, std::move(out), *watch);
-    outcome = co_await std::move(relayed);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Its wait stays (see ClientWatch); from here the watch touches nothing. A next request
-  // already at hand (a pipelining client's) is read without waiting on the socket, so the
-  // wait goes then: one request's watch after another would leave waits piling up.
-  watch->active = false;
-  if (ctx.buffer.size() > 0) {
-    boost::system::error_code ec;
-    ctx.stream.socket().cancel(ec);
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (watch->gone) {
-    // Nothing is owed to a client that left: no graceful close, its descriptor goes now.
-    boost::system::error_code ec;
-    ctx.stream.socket().close(ec);
-    co_return FallbackOutcome::close;
-  }
-  co_return outcome;
-}
 
 awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, const FallbackServices& services) {
   const auto& config = *services.config;
@@ -288,7 +39,7 @@ awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, const F
   if (config.web_upstream) co_return co_await proxy_request(ctx, client, *config.web_upstream);
 
   const bool body = http::request_has_body(ctx.parser);
-  auto unconfigured = error_body("WEB_UPSTREAM_NOT_CONFIGURED");
+  auto unconfigured = http::error_body("WEB_UPSTREAM_NOT_CONFIGURED");
   unconfigured["hint"] = "Configure HOLLOWMERE_STATIC_WEB_DIR or HOLLOWMERE_WEB_UPSTREAM";
   co_return co_await answer_json(ctx, 503, std::move(unconfigured), ctx.parser.keep_alive() && !body);
 }

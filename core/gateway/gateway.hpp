@@ -1,7 +1,7 @@
 // The local gateway: start, shared state, route table, shutdown.
 #pragma once
 #include "core/config/config.hpp"
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 // GET /_core/health, GET /_core/status, GET and POST /_core/mode: the gateway's own.
 #pragma once
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 
 #include <memory>
 #include <vector>

@@ -2,7 +2,7 @@
 // WebSocket paths, hop-by-hop headers, WebSocket upgrades, and the origins and Host
 // values it accepts. The gateway's filters and the fallback share these rules.
 #pragma once
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #include "core/gateway/ws_bridge.hpp"
 
 #include "core/base/url.hpp"
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 #include "core/base/text.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_rules.hpp"

@@ -10,7 +10,7 @@
 // that finds its kept connection closed by the server before any byte of an answer goes
 // again, once, on a new connection.
 #pragma once
-#include "core/http/http.hpp"
+#include "core/http/messages.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

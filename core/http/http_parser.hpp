@@ -2,7 +2,7 @@
 // (Beast's own message containers group repeated names together) and hands the body
 // over as it is parsed, so a caller can pass it on piece by piece.
 #pragma once
-#include "core/http/http.hpp"
+#include "core/http/messages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 #include "core/http/http_server.hpp"
 
+#include "core/http/http_rules.hpp"
 #include "core/sys/io_threads.hpp"
 #include "core/sys/net.hpp"
 #include "core/base/text.hpp"
@@ -35,12 +36,6 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(use_awaitable);
 constexpr std::size_t header_limit = 64 * 1024;
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-bool has_body(const RequestParser& parser) {
-  if (parser.chunked()) return true;
-  auto len = parser.content_length();
-  return len && *len > 0;
-}
 
 // Half-closes and drains what the client still sends, so an answer written before the
 // whole request was read reaches it instead of being lost to a reset.
@@ -256,29 +251,113 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return std::nullopt;
   }
 
-  awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+  // An answer given without reading the request's body (a refusal, a preflight, a 405):
+  // the connection is kept only when there is no body left unread in it.
+  awaitable<FallbackOutcome> answer_unread(beast::tcp_stream& stream, const RequestParser& parser, Response response,
+                                           bool head, const std::function<void(bhttp::fields&)>& cors) {
+    const bool keep = parser.keep_alive() && !request_has_body(parser);
+    const bool ok = co_await write_answer(stream, std::move(response), head, keep, cors);
+    co_return ok && keep ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+  }
+
+  // The route of `method` among those of one path; GET routes also answer HEAD.
+  const Route* route_for(const std::vector<std::size_t>& candidates, const std::string& method) const {
+    for (auto i : candidates) {
+      const auto& r = routes[i];
+      if (r.method == method || (method == "HEAD" && r.method == "GET")) return &r;
+    }
+    return nullptr;
+  }
+
+  // The 405 answer for a path whose routes take other methods, listed in `allow`.
+  Response method_not_allowed(const std::vector<std::size_t>& candidates) const {
+    std::string allow;
+    for (auto i : candidates) {
+      if (!allow.empty()) allow += ',';
+      allow += routes[i].method;
+      if (routes[i].method == "GET") allow += ",HEAD";
+    }
+    auto res = Response::empty(405);
+    res.headers.emplace_back("allow", allow);
+    return res;
+  }
+
+  // Reads a route's body into `request` within the JSON limit. A body that cannot be read
+  // (too large, broken framing, not asked for) is left to the route to refuse, and the
+  // connection closes after its answer. Returns whether the connection may go on, or none
+  // when the client has gone.
+  awaitable<std::optional<bool>> read_route_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 RequestParser& parser, Request& request) {
     const bool keep_alive = parser.keep_alive();
+    if (parser.content_length() && *parser.content_length() > json_body_limit) {
+      // The parser checks a declared length only while reading the head, so do it here.
+      request.body_too_large = true;
+      request.body_error = "length limit exceeded";
+      co_return false;
+    }
+    if (expects_continue(parser) && !is_json_content_type(request)) {
+      // Every route reads its body as JSON or not at all, so a client waiting to be asked
+      // for a body of another type is not asked: the route refuses it (415) or does
+      // without it, and the connection closes after the answer.
+      co_return false;
+    }
+    parser.body_limit(json_body_limit);
+    if (auto ec = co_await read_request_body(stream, buffer, parser, limits.body_idle)) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::error::operation_aborted || ec == beast::error::timeout)
+        co_return std::nullopt;
+      if (ec == bhttp::error::body_limit) {
+        request.body_too_large = true;
+        request.body_error = "length limit exceeded";
+      } else {
+        request.body_error = ec.message();
+      }
+      co_return false;
+    }
+    request.body = parser.take_body();
+    co_return keep_alive;
+  }
+
+  // Hands a path no route names to the fallback. A fallback that throws may have begun
+  // its answer: the connection ends, which the client sees as a cut answer.
+  awaitable<FallbackOutcome> run_fallback(FallbackContext& ctx) {
+    try {
+      auto task = fallback(ctx);
+      co_return co_await std::move(task);
+    } catch (...) {
+      report_failure("fallback for " + ctx.parser.method + " " + ctx.path, std::current_exception());
+    }
+    co_return FallbackOutcome::close;
+  }
+
+  // Runs a route's handler; one that throws has sent nothing yet, so the client is told
+  // (500), and so is standard error.
+  static awaitable<Response> run_route(const Route& route, Request request, const std::string& method,
+                                       const std::string& path) {
+    try {
+      auto task = route.handler(std::move(request));
+      co_return co_await std::move(task);
+    } catch (...) {
+      report_failure("handler for " + method + " " + path, std::current_exception());
+    }
+    co_return internal_error();
+  }
+
+  // One request whose head is read: the Host and Origin filter, the preflight, the
+  // target, then its route (or 405) or the fallback.
+  awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
     const std::string& method = parser.method;
-    std::string target = parser.target;
     std::optional<std::string> origin;
     if (const auto* first = find_header(parser.headers, "origin")) origin = *first;
     const std::string* origin_ptr = origin ? &*origin : nullptr;
 
-    if (auto answer = refused(parser.headers, method, origin_ptr)) {
-      const bool body = has_body(parser);
-      bool ok = co_await write_answer(stream, std::move(*answer), method == "HEAD", keep_alive && !body,
-                                      cors_for(origin_ptr, false));
-      co_return ok && keep_alive && !body ? FallbackOutcome::keep_alive : FallbackOutcome::close;
-    }
-
+    if (auto answer = refused(parser.headers, method, origin_ptr))
+      co_return co_await answer_unread(stream, parser, std::move(*answer), method == "HEAD", cors_for(origin_ptr, false));
     // The CORS filter answers every OPTIONS request itself.
-    if (method == "OPTIONS") {
-      const bool body = has_body(parser);
-      bool ok = co_await write_answer(stream, Response::empty(200), false, keep_alive && !body,
-                                      cors_for(origin_ptr, true));
-      co_return ok && keep_alive && !body ? FallbackOutcome::keep_alive : FallbackOutcome::close;
-    }
+    if (method == "OPTIONS")
+      co_return co_await answer_unread(stream, parser, Response::empty(200), false, cors_for(origin_ptr, true));
 
+    std::string target = parser.target;
     if (!normalise_target(target)) {
       co_await write_answer(stream, Response::text(400, "Invalid request target"), false, false,
                             cors_for(origin_ptr, false));
@@ -291,37 +370,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (found == by_path.end()) {
       FallbackContext ctx{stream,  buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
                           limits.body_idle};
-      try {
-        auto task = fallback(ctx);
-        co_return co_await std::move(task);
-      } catch (...) {
-        // Its answer may have begun: the connection ends, which the client sees as a cut answer.
-        report_failure("fallback for " + method + " " + path, std::current_exception());
-      }
-      co_return FallbackOutcome::close;
+      co_return co_await run_fallback(ctx);
     }
-
-    const Route* route = nullptr;
-    for (auto i : found->second) {
-      const auto& r = routes[i];
-      if (r.method == method || (method == "HEAD" && r.method == "GET")) {
-        route = &r;
-        break;
-      }
-    }
-    if (!route) {
-      std::string allow;
-      for (auto i : found->second) {
-        if (!allow.empty()) allow += ',';
-        allow += routes[i].method;
-        if (routes[i].method == "GET") allow += ",HEAD";
-      }
-      auto res = Response::empty(405);
-      res.headers.emplace_back("allow", allow);
-      const bool body = has_body(parser);
-      bool ok = co_await write_answer(stream, std::move(res), false, keep_alive && !body, cors_for(origin_ptr, false));
-      co_return ok && keep_alive && !body ? FallbackOutcome::keep_alive : FallbackOutcome::close;
-    }
+    const Route* route = route_for(found->second, method);
+    if (!route)
+      co_return co_await answer_unread(stream, parser, method_not_allowed(found->second), false,
+                                       cors_for(origin_ptr, false));
 
     Request request;
     request.method = method;
@@ -331,49 +385,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       request.query = target.substr(qpos + 1);
     }
     request.headers = parser.headers;
+    const auto can_continue = co_await read_route_body(stream, buffer, parser, request);
+    if (!can_continue) co_return FallbackOutcome::close;
 
-    bool can_continue = keep_alive;
-    if (parser.content_length() && *parser.content_length() > json_body_limit) {
-      // The parser checks a declared length only while reading the head, so do it here.
-      request.body_too_large = true;
-      request.body_error = "length limit exceeded";
-      can_continue = false;
-    } else if (expects_continue(parser) && !is_json_content_type(request)) {
-      // Every route reads its body as JSON or not at all, so a client waiting to be asked
-      // for a body of another type is not asked: the route refuses it (415) or does
-      // without it, and the connection closes after the answer.
-      can_continue = false;
-    } else {
-      parser.body_limit(json_body_limit);
-      if (auto ec = co_await read_request_body(stream, buffer, parser, limits.body_idle)) {
-        if (ec == bhttp::error::body_limit) {
-          request.body_too_large = true;
-          request.body_error = "length limit exceeded";
-          can_continue = false;
-        } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-                   ec == beast::error::timeout) {
-          co_return FallbackOutcome::close;
-        } else {
-          request.body_error = ec.message();
-          can_continue = false;
-        }
-      }
-      if (!request.body_error) request.body = parser.take_body();
-    }
-
-    Response response;
-    try {
-      auto task = route->handler(std::move(request));
-      response = co_await std::move(task);
-    } catch (...) {
-      // Nothing of the answer has gone out yet: the client is told, and so is standard error.
-      report_failure("handler for " + method + " " + path, std::current_exception());
-      response = internal_error();
-    }
-    bool ok = co_await write_answer(stream, std::move(response), method == "HEAD", can_continue,
-                                    cors_for(origin_ptr, false));
-    co_return ok && can_continue ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+    auto routed = run_route(*route, std::move(request), method, path);
+    auto response = co_await std::move(routed);
+    const bool ok = co_await write_answer(stream, std::move(response), method == "HEAD", *can_continue,
+                                          cors_for(origin_ptr, false));
+    co_return ok && *can_continue ? FallbackOutcome::keep_alive : FallbackOutcome::close;
   }
 
   awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket) {

@@ -2,7 +2,7 @@
 // Allow, a fallback for every other path, the CORS filter around everything, and a
 // graceful shutdown that does not wait for upgraded connections.
 #pragma once
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 #include "core/http/http_parser.hpp"
 
 #include <boost/asio/awaitable.hpp>

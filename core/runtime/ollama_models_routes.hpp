@@ -1,6 +1,6 @@
 // GET /_core/models/status, POST /_core/models/pull, POST /_core/models/chat.
 #pragma once
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 #include "core/runtime/runtime_routes.hpp"
 
 #include <chrono>

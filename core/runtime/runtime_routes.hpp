@@ -4,7 +4,7 @@
 #pragma once
 #include "core/base/json_reader.hpp"
 #include "core/config/config.hpp"
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 
 #include <memory>
 #include <optional>

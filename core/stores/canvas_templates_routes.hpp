@@ -1,6 +1,6 @@
 // GET /v1/canvas/templates over a template read port.
 #pragma once
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 
 #include <memory>
 #include <vector>

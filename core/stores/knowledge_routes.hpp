@@ -2,7 +2,7 @@
 // bodies.
 #pragma once
 #include "core/base/json_reader.hpp"
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 #include "core/stores/knowledge_store.hpp"
 
 #include <memory>

@@ -1,5 +1,7 @@
 #include "core/sys/net.hpp"
 
+#include "core/sys/unique_fd.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -23,11 +25,11 @@ error_code last_error() { return error_code(errno, boost::system::system_categor
 
 template <class Socket>
 error_code open_cloexec(Socket& socket, const tcp& protocol) {
-  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
-  if (fd < 0) return last_error();
+  UniqueFd fd(::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol()));
+  if (!fd) return last_error();
   error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
+  socket.assign(protocol, fd.get(), ec);
+  if (!ec) fd.release();  // the socket owns it now
   return ec;
 }
 
@@ -35,14 +37,14 @@ template error_code open_cloexec(tcp::socket&, const tcp&);
 template error_code open_cloexec(tcp::acceptor&, const tcp&);
 
 error_code accept_cloexec(tcp::acceptor& acceptor, const tcp& protocol, tcp::socket& socket) {
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
+    fd.reset(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return last_error();
   error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
+  socket.assign(protocol, fd.get(), ec);
+  if (!ec) fd.release();  // the socket owns it now
   return ec;
 }
 

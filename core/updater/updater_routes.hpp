@@ -1,7 +1,7 @@
 // The update check, download, install, status and web hotfix routes.
 #pragma once
 #include "core/config/config.hpp"
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 
 #include <memory>
 #include <vector>

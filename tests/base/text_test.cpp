@@ -1,5 +1,5 @@
 // The shared text helpers and the HTTP layer's header rules, each tested once here.
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 #include "core/base/text.hpp"
 
 #include <gtest/gtest.h>

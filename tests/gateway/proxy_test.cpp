@@ -1,5 +1,5 @@
 // The HTTP proxy through a real gateway to a fake upstream on loopback.
-#include "core/gateway/fallback.hpp"
+#include "core/gateway/proxy.hpp"
 #include "core/http/http_parser.hpp"
 #include "core/base/text.hpp"
 #include "support/proxied_gateway.hpp"

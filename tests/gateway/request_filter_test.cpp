@@ -3,6 +3,7 @@
 // leave the end of a body in doubt) and how it asks for a body ("100 Continue"), through
 // a real gateway on 127.0.0.1 with a fake upstream.
 #include "core/gateway/fallback.hpp"
+#include "core/gateway/proxy.hpp"
 #include "core/gateway/gateway.hpp"
 #include "support/proxied_gateway.hpp"
 #include "support/raw_connection.hpp"

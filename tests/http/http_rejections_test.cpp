@@ -1,6 +1,6 @@
 // The standard rejections of JSON routes and the query-string map, in the order the
 // routes check them, plus the answer constructors.
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 #include "core/base/text.hpp"
 
 #include <gtest/gtest.h>

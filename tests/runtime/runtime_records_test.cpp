@@ -1,4 +1,4 @@
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/runtime/capability_records.hpp"
 #include "core/base/json_writer.hpp"

@@ -21,7 +21,7 @@
 // Like a real server it notices a client that closes while an answer waits (a delay, a
 // hold, a pause between pieces) and ends that connection.
 #pragma once
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 
 #include <atomic>
 #include <chrono>

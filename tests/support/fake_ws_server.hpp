@@ -2,7 +2,7 @@
 // that plays the browser. Both record what they receive as events, pings and pongs
 // included, and neither blocks a test forever (every wait has a bound).
 #pragma once
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 
 #include <chrono>
 #include <cstdint>

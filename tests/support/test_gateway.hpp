@@ -2,7 +2,7 @@
 // knowledge database, and a small blocking HTTP client for the tests.
 #pragma once
 #include "core/config/config.hpp"
-#include "core/http/http.hpp"
+#include "core/http/route_types.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Answers, header look-up and the standard rejections shared by the JSON routes.
-#include "core/http/http.hpp"
+// Answers and the standard rejections shared by the JSON routes.
+#include "core/http/route_types.hpp"
 
 #include "core/http/http_parser.hpp"
 #include "core/base/text.hpp"
@@ -12,12 +12,6 @@ namespace hm::http {
 
 namespace {
 
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Percent-decoding with "+" as a space; the result must be UTF-8.
 bool decode_component(std::string_view raw, std::string& out, std::string& error) {
   out = text::percent_decode(raw, true);
@@ -29,58 +23,7 @@ bool decode_component(std::string_view raw, std::string& out, std::string& error
   return true;
 }
 
-class FramingCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "hm.http.framing"; }
-  std::string message(int value) const override {
-    switch (static_cast<FramingError>(value)) {
-      case FramingError::chunk_line_too_long: return "chunk size line too long";
-      case FramingError::trailer_section_too_large: return "trailer section too large";
-    }
-    return "chunked framing past its bounds";
-  }
-};
-
 }  // namespace
-
-const boost::system::error_category& framing_category() {
-  static const FramingCategory category;
-  return category;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
-bool is_valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-}
-
-std::string_view trim_ows(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    auto end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    if (text::ascii_iequals(trim_ows(list.substr(start, end - start)), token)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-const std::string* find_header(const Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers)
-    if (text::ascii_iequals(key, name)) return &value;
-  return nullptr;
-}
 
 namespace {
 Response json_answer(unsigned status, std::string body) {

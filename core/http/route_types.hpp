@@ -2,6 +2,7 @@
 // every JSON route shares.
 #pragma once
 #include "core/base/json_reader.hpp"
+#include "core/http/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,23 +19,6 @@
 #include <vector>
 
 namespace hm::http {
-
-// Header lines in the order received or to be sent; duplicates kept.
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Header rules. A field name is an RFC 9110 token; a field value holds no control byte
-// but tab (bytes from 128 on pass, as obs-text).
-bool is_valid_header_name(std::string_view name);
-bool is_valid_header_value(std::string_view value);
-
-// A header value without the spaces and tabs around it.
-std::string_view trim_ows(std::string_view value);
-
-// Whether a comma-separated header value lists `token` (ASCII case ignored).
-bool has_token(std::string_view list, std::string_view token);
-
-// The first value of a header (names compare without regard to ASCII case).
-const std::string* find_header(const Headers& headers, std::string_view name);
 
 // JSON bodies above this size are refused with 413.
 inline constexpr std::size_t json_body_limit = 2'097'152;

@@ -1,0 +1,72 @@
+// Header rules and look-up, and the framing errors of the bounded chunked reader.
+#include "core/http/messages.hpp"
+
+#include "core/http/http_parser.hpp"
+#include "core/base/text.hpp"
+
+#include <algorithm>
+
+namespace hm::http {
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+class FramingCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "hm.http.framing"; }
+  std::string message(int value) const override {
+    switch (static_cast<FramingError>(value)) {
+      case FramingError::chunk_line_too_long: return "chunk size line too long";
+      case FramingError::trailer_section_too_large: return "trailer section too large";
+    }
+    return "chunked framing past its bounds";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& framing_category() {
+  static const FramingCategory category;
+  return category;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+std::string_view trim_ows(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (text::ascii_iequals(trim_ows(list.substr(start, end - start)), token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (text::ascii_iequals(key, name)) return &value;
+  return nullptr;
+}
+
+}  // namespace hm::http

@@ -1,0 +1,28 @@
+// What both sides of an HTTP exchange share: header lines and the rules they follow.
+// The client needs only these; the server's route types build on them.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hm::http {
+
+// Header lines in the order received or to be sent; duplicates kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Header rules. A field name is an RFC 9110 token; a field value holds no control byte
+// but tab (bytes from 128 on pass, as obs-text).
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
+// A header value without the spaces and tabs around it.
+std::string_view trim_ows(std::string_view value);
+
+// Whether a comma-separated header value lists `token` (ASCII case ignored).
+bool has_token(std::string_view list, std::string_view token);
+
+// The first value of a header (names compare without regard to ASCII case).
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+}  // namespace hm::http
