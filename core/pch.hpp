@@ -1,5 +1,6 @@
 // Precompiled header of the core library and its tests: the heavy third-party headers.
 #pragma once
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url.hpp>
 #include <nlohmann/json.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <expected>

@@ -40,10 +40,10 @@ struct Outer {
 };
 
 const json::Record<Inner>& inner_record() {
-  static const json::Record<Inner> r{"Inner",
-                                     {json::field("role", &Inner::role),
-                                      json::field("content", &Inner::content, Presence::nullable),
-                                      json::field("ids", &Inner::ids, Presence::defaulted)}};
+  static const json::Record<Inner> r{
+      "Inner",
+      {json::field("role", &Inner::role), json::field("content", &Inner::content, Presence::nullable),
+       json::field("ids", &Inner::ids, Presence::defaulted)}};
   return r;
 }
 
@@ -58,28 +58,27 @@ const json::Record<Outer>& outer_record() {
        json::field("topK", &Outer::top_k, Presence::defaulted),
        json::field("offset", &Outer::offset, Presence::defaulted),
        json::field("weight", &Outer::weight, Presence::defaulted),
-       json::field_with("messages", &Outer::messages,
-                        [](json::Reader& rd, std::vector<Inner>& out) {
-                          return rd.read_vector(out, [](json::Reader& er, Inner& v) {
-                            return er.read_record(v, inner_record());
-                          });
-                        },
-                        Presence::defaulted),
-       json::field_with("extra", &Outer::extra,
-                        [](json::Reader& rd, std::optional<Inner>& out) {
-                          return rd.read_optional(out, [](json::Reader& er, Inner& v) {
-                            return er.read_record(v, inner_record());
-                          });
-                        },
-                        Presence::nullable),
-       json::field_with("kind", &Outer::kind,
-                        [](json::Reader& rd, std::string& out) {
-                          // A text or a list of texts; anything else matches neither shape.
-                          if (rd.peek_null())
-                            return rd.skip_value() && rd.fail_deferred("data did not match any variant of untagged enum Kind");
-                          return rd.read_variant(out, {"a", "b", "c"});
-                        },
-                        Presence::defaulted),
+       json::field_with(
+           "messages", &Outer::messages,
+           [](json::Reader& rd, std::vector<Inner>& out) {
+             return rd.read_vector(out, [](json::Reader& er, Inner& v) { return er.read_record(v, inner_record()); });
+           },
+           Presence::defaulted),
+       json::field_with(
+           "extra", &Outer::extra,
+           [](json::Reader& rd, std::optional<Inner>& out) {
+             return rd.read_optional(out, [](json::Reader& er, Inner& v) { return er.read_record(v, inner_record()); });
+           },
+           Presence::nullable),
+       json::field_with(
+           "kind", &Outer::kind,
+           [](json::Reader& rd, std::string& out) {
+             // A text or a list of texts; anything else matches neither shape.
+             if (rd.peek_null())
+               return rd.skip_value() && rd.fail_deferred("data did not match any variant of untagged enum Kind");
+             return rd.read_variant(out, {"a", "b", "c"});
+           },
+           Presence::defaulted),
        json::field("input", &Outer::input, Presence::defaulted)}};
   return r;
 }

@@ -28,8 +28,7 @@ inline boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& 
                                                 Session session) {
   namespace asio = boost::asio;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     auto ex = socket.get_executor();

@@ -80,16 +80,26 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) usage("an option lacks its value");
     std::string name = argv[i];
     const char* v = argv[i + 1];
-    if (name == "--port") o.port = static_cast<unsigned short>(std::atoi(v));
-    else if (name == "--path") o.path = v;
-    else if (name == "--connections") o.connections = std::max(1, std::atoi(v));
-    else if (name == "--size") o.size = static_cast<std::size_t>(std::max(1, std::atoi(v)));
-    else if (name == "--seconds") o.seconds = std::atof(v);
-    else if (name == "--hold") o.hold = std::atof(v);
-    else if (name == "--threads") o.threads = static_cast<unsigned>(std::max(1, std::atoi(v)));
-    else if (name == "--rss-pid") o.rss_pid = std::atoi(v);
-    else if (name == "--limit") o.limit = std::atof(v);
-    else usage("unknown option");
+    if (name == "--port")
+      o.port = static_cast<unsigned short>(std::atoi(v));
+    else if (name == "--path")
+      o.path = v;
+    else if (name == "--connections")
+      o.connections = std::max(1, std::atoi(v));
+    else if (name == "--size")
+      o.size = static_cast<std::size_t>(std::max(1, std::atoi(v)));
+    else if (name == "--seconds")
+      o.seconds = std::atof(v);
+    else if (name == "--hold")
+      o.hold = std::atof(v);
+    else if (name == "--threads")
+      o.threads = static_cast<unsigned>(std::max(1, std::atoi(v)));
+    else if (name == "--rss-pid")
+      o.rss_pid = std::atoi(v);
+    else if (name == "--limit")
+      o.limit = std::atof(v);
+    else
+      usage("unknown option");
   }
   if (o.port == 0) usage("--port is required");
   return o;
@@ -268,10 +278,11 @@ void print_hold(const char* what, const Options& o, long before_kb, long holding
   const std::string& first = !open.first_error.empty()    ? open.first_error
                              : !again.first_error.empty() ? again.first_error
                                                           : closed.first_error;
-  std::printf("%s connections=%d open_failed=%d reuse_failed=%d close_failed=%d rss_before_kb=%ld rss_holding_kb=%ld "
-              "errors=%d%s%s\n",
-              what, o.connections, open.failed, again.failed, closed.failed, before_kb, holding_kb, errors,
-              errors ? " first_error=" : "", errors ? first.c_str() : "");
+  std::printf(
+      "%s connections=%d open_failed=%d reuse_failed=%d close_failed=%d rss_before_kb=%ld rss_holding_kb=%ld "
+      "errors=%d%s%s\n",
+      what, o.connections, open.failed, again.failed, closed.failed, before_kb, holding_kb, errors,
+      errors ? " first_error=" : "", errors ? first.c_str() : "");
 }
 
 void hold_for(double seconds) {
@@ -363,9 +374,8 @@ int http_hold(const Options& o) {
   Tally again = run_all(static_cast<int>(live.size()), [&](int i) {
     return asio::co_spawn(live[i]->stream.get_executor(), http_get_once(live[i], o.port, o.path), asio::use_future);
   });
-  Tally closed = run_all(o.connections, [&](int i) {
-    return asio::co_spawn(ex(i), http_close(conns[i]), asio::use_future);
-  });
+  Tally closed =
+      run_all(o.connections, [&](int i) { return asio::co_spawn(ex(i), http_close(conns[i]), asio::use_future); });
   print_hold("http-hold", o, before, holding, open, again, closed);
   return open.failed + again.failed == 0 ? 0 : 1;
 }
@@ -383,7 +393,8 @@ awaitable<StreamResult> http_stream_once(std::shared_ptr<HttpConn> c, unsigned s
   StreamResult out;
   // The stream's own timeout ends a stalled read; a stream that keeps flowing is
   // stopped by the check after each read (there a pending read always wins the race).
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   c->stream.expires_at(deadline);
   auto [cec] = co_await c->stream.async_connect(loopback(port), as_tuple_awaitable);
   if (cec) {
@@ -440,7 +451,8 @@ int http_stream(const Options& o) {
     }
   });
   const auto start = Clock::now();
-  auto future = asio::co_spawn(conn->stream.get_executor(), http_stream_once(conn, o.port, o.path, o.limit), asio::use_future);
+  auto future =
+      asio::co_spawn(conn->stream.get_executor(), http_stream_once(conn, o.port, o.path, o.limit), asio::use_future);
   StreamResult result;
   try {
     result = future.get();
@@ -452,11 +464,12 @@ int http_stream(const Options& o) {
   sampler.join();
   // Reaching the time limit is a figure, not a failure: the bytes so far give the rate.
   const bool ok = result.error.empty() && result.status == 200;
-  std::printf("http-stream status=%u bytes=%llu complete=%d limit_reached=%d seconds=%.2f mb_per_s=%.1f "
-              "rss_before_kb=%ld rss_peak_kb=%ld errors=%d%s%s\n",
-              result.status, static_cast<unsigned long long>(result.bytes), result.complete ? 1 : 0,
-              result.limit_reached ? 1 : 0, elapsed, elapsed > 0 ? result.bytes / elapsed / 1e6 : 0.0, before,
-              peak.load(), ok ? 0 : 1, ok ? "" : " first_error=", result.error.c_str());
+  std::printf(
+      "http-stream status=%u bytes=%llu complete=%d limit_reached=%d seconds=%.2f mb_per_s=%.1f "
+      "rss_before_kb=%ld rss_peak_kb=%ld errors=%d%s%s\n",
+      result.status, static_cast<unsigned long long>(result.bytes), result.complete ? 1 : 0,
+      result.limit_reached ? 1 : 0, elapsed, elapsed > 0 ? result.bytes / elapsed / 1e6 : 0.0, before, peak.load(),
+      ok ? 0 : 1, ok ? "" : " first_error=", result.error.c_str());
   return ok ? 0 : 1;
 }
 

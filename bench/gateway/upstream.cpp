@@ -81,9 +81,10 @@ awaitable<bool> answer(beast::tcp_stream& stream, const bhttp::request<bhttp::st
   const bool head_only = req.method() == bhttp::verb::head;
   if (req.method() != bhttp::verb::get && !head_only) size.reset();
   const bool keep_alive = req.keep_alive();
-  std::string head = size ? "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
-                                std::to_string(*size) + "\r\n"
-                          : std::string("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n");
+  std::string head =
+      size ? "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " + std::to_string(*size) +
+                 "\r\n"
+           : std::string("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n");
   if (!keep_alive) head += "connection: close\r\n";
   head += "\r\n";
   std::uint64_t left = size && !head_only ? *size : 0;

@@ -74,10 +74,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDims = 768;
 
 const std::vector<std::string> kWords = {
-    "board",  "sticky", "note",   "roadmap", "launch", "metric",  "customer", "design", "review", "sprint",
-    "budget", "risk",   "vendor", "cluster", "model",  "latency", "cache",    "index",  "vector", "memory",
-    "offline", "sync",  "canvas", "team",    "owner",  "deadline", "summary", "draft",  "policy", "region",
-    "upload", "export", "search", "ranking", "quality", "feedback", "support", "ticket", "billing", "audit"};
+    "board",   "sticky", "note",   "roadmap", "launch",  "metric",   "customer", "design", "review",  "sprint",
+    "budget",  "risk",   "vendor", "cluster", "model",   "latency",  "cache",    "index",  "vector",  "memory",
+    "offline", "sync",   "canvas", "team",    "owner",   "deadline", "summary",  "draft",  "policy",  "region",
+    "upload",  "export", "search", "ranking", "quality", "feedback", "support",  "ticket", "billing", "audit"};
 
 struct Corpus {
   std::vector<std::string> texts;
@@ -249,12 +249,18 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) break;
     ++i;
-    if (flag == "--sizes") sizes = parse_sizes(argv[i]);
-    else if (flag == "--queries") queries = std::stoul(argv[i]);
-    else if (flag == "--dir") dir = argv[i];
-    else if (flag == "--ingest-sample") ingest_sample = std::stoul(argv[i]);
-    else if (flag == "--modes") modes = parse_list(argv[i]);
-    else if (flag == "--ks") ks = parse_sizes(argv[i]);
+    if (flag == "--sizes")
+      sizes = parse_sizes(argv[i]);
+    else if (flag == "--queries")
+      queries = std::stoul(argv[i]);
+    else if (flag == "--dir")
+      dir = argv[i];
+    else if (flag == "--ingest-sample")
+      ingest_sample = std::stoul(argv[i]);
+    else if (flag == "--modes")
+      modes = parse_list(argv[i]);
+    else if (flag == "--ks")
+      ks = parse_sizes(argv[i]);
   }
   std::filesystem::create_directories(dir);
   std::printf("knowledge store benchmark: %zu-dimension unit vectors, ~300-character texts, %zu queries per case\n",
@@ -301,9 +307,8 @@ int main(int argc, char** argv) {
     if (!reusing) bulk_load(store, corpus, sampled, n);
 
     std::printf("\n== %zu items (%s, %.0f MB) ==\n", n, db_path.c_str(),
-                double(std::filesystem::file_size(db_path) + (std::filesystem::exists(db_path + "-wal")
-                                                                  ? std::filesystem::file_size(db_path + "-wal")
-                                                                  : 0)) /
+                double(std::filesystem::file_size(db_path) +
+                       (std::filesystem::exists(db_path + "-wal") ? std::filesystem::file_size(db_path + "-wal") : 0)) /
                     1e6);
     if (sampled > 0)
       std::printf("ingest into the file store: %.0f items/s (%zu items, %.2f ms each)\n",

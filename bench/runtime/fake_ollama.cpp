@@ -26,8 +26,8 @@ using asio::awaitable;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 std::string answer_text(std::string_view body, bool keep_alive) {
-  std::string out = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-                    std::to_string(body.size()) + "\r\n";
+  std::string out =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
   if (!keep_alive) out += "connection: close\r\n";
   out += "\r\n";
   out += body;
@@ -47,10 +47,12 @@ awaitable<void> session(tcp::socket socket) {
     if (ec) break;
     const bool keep_alive = req.keep_alive();
     std::string out;
-    if (req.method() == bhttp::verb::post && req.target() == "/api/generate") out = answer_text(generate, keep_alive);
+    if (req.method() == bhttp::verb::post && req.target() == "/api/generate")
+      out = answer_text(generate, keep_alive);
     else if (req.method() == bhttp::verb::post && req.target() == "/api/embeddings")
       out = answer_text(embeddings, keep_alive);
-    else out = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n";
+    else
+      out = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), as_tuple_awaitable);
     if (wec || !keep_alive) break;
   }

@@ -83,8 +83,10 @@ nlohmann::json rerank_input(bool unicode) {
   std::mt19937 rng(20240601);
   nlohmann::json documents = nlohmann::json::array();
   for (std::size_t i = 0; i < kDocuments; ++i) {
-    if (i % 2 == 0) documents.push_back(make_document(rng, words));
-    else documents.push_back(nlohmann::json{{"text", make_document(rng, words)}, {"id", i}});
+    if (i % 2 == 0)
+      documents.push_back(make_document(rng, words));
+    else
+      documents.push_back(nlohmann::json{{"text", make_document(rng, words)}, {"id", i}});
   }
   return nlohmann::json{{"query", unicode ? "Board 证据 review" : "Board evidence review"}, {"documents", documents}};
 }
@@ -109,10 +111,14 @@ int main(int argc, char** argv) {
   std::size_t words = 50000;
   std::size_t documents = 50000;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) calls = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--unicode") == 0) unicode = true;
-    else if (std::strcmp(argv[i], "--words") == 0 && i + 1 < argc) words = std::strtoul(argv[++i], nullptr, 10);
-    else if (std::strcmp(argv[i], "--documents") == 0 && i + 1 < argc) documents = std::strtoul(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc)
+      calls = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--unicode") == 0)
+      unicode = true;
+    else if (std::strcmp(argv[i], "--words") == 0 && i + 1 < argc)
+      words = std::strtoul(argv[++i], nullptr, 10);
+    else if (std::strcmp(argv[i], "--documents") == 0 && i + 1 < argc)
+      documents = std::strtoul(argv[++i], nullptr, 10);
   }
   if ((mode == "body" || mode == "body-wide") && argc > 2) {
     std::ofstream out(argv[2], std::ios::binary);
@@ -123,7 +129,8 @@ int main(int argc, char** argv) {
   if (mode == "rerank-wide") {
     const auto input = wide_rerank_input(words, documents);
     time_calls(
-        calls, [&input, documents] {
+        calls,
+        [&input, documents] {
           if (hm::rerank_documents(input)["results"].size() != documents) std::abort();
         },
         1);

@@ -31,41 +31,37 @@ struct Pow10Table {
     // Built from literals so every entry is the correctly rounded value.
     const double literals[] = {
 #define HM_P(n) 1e##n
-        HM_P(0),   HM_P(1),   HM_P(2),   HM_P(3),   HM_P(4),   HM_P(5),   HM_P(6),   HM_P(7),   HM_P(8),
-        HM_P(9),   HM_P(10),  HM_P(11),  HM_P(12),  HM_P(13),  HM_P(14),  HM_P(15),  HM_P(16),  HM_P(17),
-        HM_P(18),  HM_P(19),  HM_P(20),  HM_P(21),  HM_P(22),  HM_P(23),  HM_P(24),  HM_P(25),  HM_P(26),
-        HM_P(27),  HM_P(28),  HM_P(29),  HM_P(30),  HM_P(31),  HM_P(32),  HM_P(33),  HM_P(34),  HM_P(35),
-        HM_P(36),  HM_P(37),  HM_P(38),  HM_P(39),  HM_P(40),  HM_P(41),  HM_P(42),  HM_P(43),  HM_P(44),
-        HM_P(45),  HM_P(46),  HM_P(47),  HM_P(48),  HM_P(49),  HM_P(50),  HM_P(51),  HM_P(52),  HM_P(53),
-        HM_P(54),  HM_P(55),  HM_P(56),  HM_P(57),  HM_P(58),  HM_P(59),  HM_P(60),  HM_P(61),  HM_P(62),
-        HM_P(63),  HM_P(64),  HM_P(65),  HM_P(66),  HM_P(67),  HM_P(68),  HM_P(69),  HM_P(70),  HM_P(71),
-        HM_P(72),  HM_P(73),  HM_P(74),  HM_P(75),  HM_P(76),  HM_P(77),  HM_P(78),  HM_P(79),  HM_P(80),
-        HM_P(81),  HM_P(82),  HM_P(83),  HM_P(84),  HM_P(85),  HM_P(86),  HM_P(87),  HM_P(88),  HM_P(89),
-        HM_P(90),  HM_P(91),  HM_P(92),  HM_P(93),  HM_P(94),  HM_P(95),  HM_P(96),  HM_P(97),  HM_P(98),
-        HM_P(99),  HM_P(100), HM_P(101), HM_P(102), HM_P(103), HM_P(104), HM_P(105), HM_P(106), HM_P(107),
-        HM_P(108), HM_P(109), HM_P(110), HM_P(111), HM_P(112), HM_P(113), HM_P(114), HM_P(115), HM_P(116),
-        HM_P(117), HM_P(118), HM_P(119), HM_P(120), HM_P(121), HM_P(122), HM_P(123), HM_P(124), HM_P(125),
-        HM_P(126), HM_P(127), HM_P(128), HM_P(129), HM_P(130), HM_P(131), HM_P(132), HM_P(133), HM_P(134),
-        HM_P(135), HM_P(136), HM_P(137), HM_P(138), HM_P(139), HM_P(140), HM_P(141), HM_P(142), HM_P(143),
-        HM_P(144), HM_P(145), HM_P(146), HM_P(147), HM_P(148), HM_P(149), HM_P(150), HM_P(151), HM_P(152),
-        HM_P(153), HM_P(154), HM_P(155), HM_P(156), HM_P(157), HM_P(158), HM_P(159), HM_P(160), HM_P(161),
-        HM_P(162), HM_P(163), HM_P(164), HM_P(165), HM_P(166), HM_P(167), HM_P(168), HM_P(169), HM_P(170),
-        HM_P(171), HM_P(172), HM_P(173), HM_P(174), HM_P(175), HM_P(176), HM_P(177), HM_P(178), HM_P(179),
-        HM_P(180), HM_P(181), HM_P(182), HM_P(183), HM_P(184), HM_P(185), HM_P(186), HM_P(187), HM_P(188),
-        HM_P(189), HM_P(190), HM_P(191), HM_P(192), HM_P(193), HM_P(194), HM_P(195), HM_P(196), HM_P(197),
-        HM_P(198), HM_P(199), HM_P(200), HM_P(201), HM_P(202), HM_P(203), HM_P(204), HM_P(205), HM_P(206),
-        HM_P(207), HM_P(208), HM_P(209), HM_P(210), HM_P(211), HM_P(212), HM_P(213), HM_P(214), HM_P(215),
-        HM_P(216), HM_P(217), HM_P(218), HM_P(219), HM_P(220), HM_P(221), HM_P(222), HM_P(223), HM_P(224),
-        HM_P(225), HM_P(226), HM_P(227), HM_P(228), HM_P(229), HM_P(230), HM_P(231), HM_P(232), HM_P(233),
-        HM_P(234), HM_P(235), HM_P(236), HM_P(237), HM_P(238), HM_P(239), HM_P(240), HM_P(241), HM_P(242),
-        HM_P(243), HM_P(244), HM_P(245), HM_P(246), HM_P(247), HM_P(248), HM_P(249), HM_P(250), HM_P(251),
-        HM_P(252), HM_P(253), HM_P(254), HM_P(255), HM_P(256), HM_P(257), HM_P(258), HM_P(259), HM_P(260),
-        HM_P(261), HM_P(262), HM_P(263), HM_P(264), HM_P(265), HM_P(266), HM_P(267), HM_P(268), HM_P(269),
-        HM_P(270), HM_P(271), HM_P(272), HM_P(273), HM_P(274), HM_P(275), HM_P(276), HM_P(277), HM_P(278),
-        HM_P(279), HM_P(280), HM_P(281), HM_P(282), HM_P(283), HM_P(284), HM_P(285), HM_P(286), HM_P(287),
-        HM_P(288), HM_P(289), HM_P(290), HM_P(291), HM_P(292), HM_P(293), HM_P(294), HM_P(295), HM_P(296),
-        HM_P(297), HM_P(298), HM_P(299), HM_P(300), HM_P(301), HM_P(302), HM_P(303), HM_P(304), HM_P(305),
-        HM_P(306), HM_P(307), HM_P(308),
+        HM_P(0),   HM_P(1),   HM_P(2),   HM_P(3),   HM_P(4),   HM_P(5),   HM_P(6),   HM_P(7),   HM_P(8),   HM_P(9),
+        HM_P(10),  HM_P(11),  HM_P(12),  HM_P(13),  HM_P(14),  HM_P(15),  HM_P(16),  HM_P(17),  HM_P(18),  HM_P(19),
+        HM_P(20),  HM_P(21),  HM_P(22),  HM_P(23),  HM_P(24),  HM_P(25),  HM_P(26),  HM_P(27),  HM_P(28),  HM_P(29),
+        HM_P(30),  HM_P(31),  HM_P(32),  HM_P(33),  HM_P(34),  HM_P(35),  HM_P(36),  HM_P(37),  HM_P(38),  HM_P(39),
+        HM_P(40),  HM_P(41),  HM_P(42),  HM_P(43),  HM_P(44),  HM_P(45),  HM_P(46),  HM_P(47),  HM_P(48),  HM_P(49),
+        HM_P(50),  HM_P(51),  HM_P(52),  HM_P(53),  HM_P(54),  HM_P(55),  HM_P(56),  HM_P(57),  HM_P(58),  HM_P(59),
+        HM_P(60),  HM_P(61),  HM_P(62),  HM_P(63),  HM_P(64),  HM_P(65),  HM_P(66),  HM_P(67),  HM_P(68),  HM_P(69),
+        HM_P(70),  HM_P(71),  HM_P(72),  HM_P(73),  HM_P(74),  HM_P(75),  HM_P(76),  HM_P(77),  HM_P(78),  HM_P(79),
+        HM_P(80),  HM_P(81),  HM_P(82),  HM_P(83),  HM_P(84),  HM_P(85),  HM_P(86),  HM_P(87),  HM_P(88),  HM_P(89),
+        HM_P(90),  HM_P(91),  HM_P(92),  HM_P(93),  HM_P(94),  HM_P(95),  HM_P(96),  HM_P(97),  HM_P(98),  HM_P(99),
+        HM_P(100), HM_P(101), HM_P(102), HM_P(103), HM_P(104), HM_P(105), HM_P(106), HM_P(107), HM_P(108), HM_P(109),
+        HM_P(110), HM_P(111), HM_P(112), HM_P(113), HM_P(114), HM_P(115), HM_P(116), HM_P(117), HM_P(118), HM_P(119),
+        HM_P(120), HM_P(121), HM_P(122), HM_P(123), HM_P(124), HM_P(125), HM_P(126), HM_P(127), HM_P(128), HM_P(129),
+        HM_P(130), HM_P(131), HM_P(132), HM_P(133), HM_P(134), HM_P(135), HM_P(136), HM_P(137), HM_P(138), HM_P(139),
+        HM_P(140), HM_P(141), HM_P(142), HM_P(143), HM_P(144), HM_P(145), HM_P(146), HM_P(147), HM_P(148), HM_P(149),
+        HM_P(150), HM_P(151), HM_P(152), HM_P(153), HM_P(154), HM_P(155), HM_P(156), HM_P(157), HM_P(158), HM_P(159),
+        HM_P(160), HM_P(161), HM_P(162), HM_P(163), HM_P(164), HM_P(165), HM_P(166), HM_P(167), HM_P(168), HM_P(169),
+        HM_P(170), HM_P(171), HM_P(172), HM_P(173), HM_P(174), HM_P(175), HM_P(176), HM_P(177), HM_P(178), HM_P(179),
+        HM_P(180), HM_P(181), HM_P(182), HM_P(183), HM_P(184), HM_P(185), HM_P(186), HM_P(187), HM_P(188), HM_P(189),
+        HM_P(190), HM_P(191), HM_P(192), HM_P(193), HM_P(194), HM_P(195), HM_P(196), HM_P(197), HM_P(198), HM_P(199),
+        HM_P(200), HM_P(201), HM_P(202), HM_P(203), HM_P(204), HM_P(205), HM_P(206), HM_P(207), HM_P(208), HM_P(209),
+        HM_P(210), HM_P(211), HM_P(212), HM_P(213), HM_P(214), HM_P(215), HM_P(216), HM_P(217), HM_P(218), HM_P(219),
+        HM_P(220), HM_P(221), HM_P(222), HM_P(223), HM_P(224), HM_P(225), HM_P(226), HM_P(227), HM_P(228), HM_P(229),
+        HM_P(230), HM_P(231), HM_P(232), HM_P(233), HM_P(234), HM_P(235), HM_P(236), HM_P(237), HM_P(238), HM_P(239),
+        HM_P(240), HM_P(241), HM_P(242), HM_P(243), HM_P(244), HM_P(245), HM_P(246), HM_P(247), HM_P(248), HM_P(249),
+        HM_P(250), HM_P(251), HM_P(252), HM_P(253), HM_P(254), HM_P(255), HM_P(256), HM_P(257), HM_P(258), HM_P(259),
+        HM_P(260), HM_P(261), HM_P(262), HM_P(263), HM_P(264), HM_P(265), HM_P(266), HM_P(267), HM_P(268), HM_P(269),
+        HM_P(270), HM_P(271), HM_P(272), HM_P(273), HM_P(274), HM_P(275), HM_P(276), HM_P(277), HM_P(278), HM_P(279),
+        HM_P(280), HM_P(281), HM_P(282), HM_P(283), HM_P(284), HM_P(285), HM_P(286), HM_P(287), HM_P(288), HM_P(289),
+        HM_P(290), HM_P(291), HM_P(292), HM_P(293), HM_P(294), HM_P(295), HM_P(296), HM_P(297), HM_P(298), HM_P(299),
+        HM_P(300), HM_P(301), HM_P(302), HM_P(303), HM_P(304), HM_P(305), HM_P(306), HM_P(307), HM_P(308),
 #undef HM_P
     };
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = literals[i];
@@ -82,7 +78,6 @@ struct Number {
 };
 
 }  // namespace
-
 
 namespace {
 
@@ -113,11 +108,10 @@ bool escaped_in_messages(std::uint32_t cp) {
     std::uint32_t lo, hi;
   };
   static constexpr Range ranges[] = {
-      {0x80, 0x9F},     {0xAD, 0xAD},     {0x300, 0x36F},   {0x483, 0x489},   {0x591, 0x5BD},
-      {0x610, 0x61A},   {0x64B, 0x65F},   {0x180B, 0x180F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
-      {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20FF}, {0xD800, 0xDFFF},
-      {0xE000, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},
-      {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+      {0x80, 0x9F},     {0xAD, 0xAD},     {0x300, 0x36F},   {0x483, 0x489},     {0x591, 0x5BD},      {0x610, 0x61A},
+      {0x64B, 0x65F},   {0x180B, 0x180F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},   {0x200B, 0x200F},    {0x2028, 0x202E},
+      {0x2060, 0x206F}, {0x20D0, 0x20FF}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},    {0xFE20, 0xFE2F},
+      {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
   };
   for (const auto& r : ranges)
     if (cp >= r.lo && cp <= r.hi) return true;
@@ -200,9 +194,7 @@ struct ReaderAccess {
     return -1;
   }
 
-  bool error_here(std::string_view message) {
-    return r.fail_at(ReadError::Kind::syntax, std::string(message), r.pos_);
-  }
+  bool error_here(std::string_view message) { return r.fail_at(ReadError::Kind::syntax, std::string(message), r.pos_); }
   bool error_peek(std::string_view message) {
     return r.fail_at(ReadError::Kind::syntax, std::string(message), std::min(r.text_.size(), r.pos_ + 1));
   }
@@ -236,8 +228,8 @@ struct ReaderAccess {
   bool f64_from_parts(bool positive, std::uint64_t significand, long long exponent, double& out) {
     double f = static_cast<double>(significand);
     for (;;) {
-      const unsigned long long mag = exponent < 0 ? static_cast<unsigned long long>(-exponent)
-                                                  : static_cast<unsigned long long>(exponent);
+      const unsigned long long mag =
+          exponent < 0 ? static_cast<unsigned long long>(-exponent) : static_cast<unsigned long long>(exponent);
       if (mag < pow10_table.v.size()) {
         const double pow = pow10_table.v[mag];
         if (exponent >= 0) {
@@ -510,7 +502,14 @@ struct ReaderAccess {
         const int e = next();
         if (e < 0) return error_here("EOF while parsing a string");
         switch (e) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't': break;
           case 'u': {
             std::uint32_t ignored;
             if (!hex_escape(ignored)) return false;
@@ -718,9 +717,18 @@ struct ReaderAccess {
     const int c = ws();
     switch (c) {
       case -1: return error_peek("EOF while parsing a value");
-      case 'n': eat(); out = nullptr; return ident("ull");
-      case 't': eat(); out = true; return ident("rue");
-      case 'f': eat(); out = false; return ident("alse");
+      case 'n':
+        eat();
+        out = nullptr;
+        return ident("ull");
+      case 't':
+        eat();
+        out = true;
+        return ident("rue");
+      case 'f':
+        eat();
+        out = false;
+        return ident("alse");
       case '"': {
         eat();
         std::string s;
@@ -1107,8 +1115,8 @@ float detail::nearest_f32(double d) {
   constexpr double max = std::numeric_limits<float>::max();
   if (std::fabs(d) > max) {
     const double overflow_at = 0x1p128 - 0x1p103;  // halfway between FLT_MAX and 2^128
-    const float magnitude = std::fabs(d) >= overflow_at ? std::numeric_limits<float>::infinity()
-                                                        : std::numeric_limits<float>::max();
+    const float magnitude =
+        std::fabs(d) >= overflow_at ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
     return d < 0 ? -magnitude : magnitude;
   }
   return static_cast<float>(d);
@@ -1130,9 +1138,7 @@ bool Reader::read_f32(float& out) {
 
 bool Reader::read_f64(double& out) { return ReaderAccess{*this}.read_double(out, "f64"); }
 
-bool Reader::read_any(nlohmann::json& out) {
-  return ReaderAccess{*this}.read_any(out);
-}
+bool Reader::read_any(nlohmann::json& out) { return ReaderAccess{*this}.read_any(out); }
 
 bool Reader::skip_value() { return ReaderAccess{*this}.skip_value(); }
 
@@ -1197,8 +1203,8 @@ bool Reader::read_record_impl(std::string_view record_name, const std::vector<Fi
   if (c != '{' && c != '[') return a.invalid_type(struct_name);
   if (!a.enter()) return false;
   a.eat();
-  const bool ok = c == '[' ? a.record_fields_in_order(struct_name, slots, read_field)
-                           : a.record_members(slots, read_field);
+  const bool ok =
+      c == '[' ? a.record_fields_in_order(struct_name, slots, read_field) : a.record_members(slots, read_field);
   a.leave();
   return ok;
 }

@@ -170,8 +170,8 @@ class Reader {
   std::size_t position() const { return pos_; }
   std::string_view text() const { return text_; }
   void push_path(std::string segment) { path_.push_back(std::move(segment)); }
-  void push_key(std::string_view key);    // a member: joined with "."
-  void push_index(std::size_t index);     // an element: "[i]"
+  void push_key(std::string_view key);  // a member: joined with "."
+  void push_index(std::size_t index);   // an element: "[i]"
   void pop_path() { path_.pop_back(); }
   std::string current_path() const;
   bool fail_at(ReadError::Kind kind, std::string message, std::size_t at);
@@ -211,25 +211,45 @@ namespace detail {
 template <class M>
 bool read_member(Reader& r, M& m);
 template <>
-inline bool read_member(Reader& r, std::string& m) { return r.read_string(m); }
+inline bool read_member(Reader& r, std::string& m) {
+  return r.read_string(m);
+}
 template <>
-inline bool read_member(Reader& r, bool& m) { return r.read_bool(m); }
+inline bool read_member(Reader& r, bool& m) {
+  return r.read_bool(m);
+}
 template <>
-inline bool read_member(Reader& r, std::uint64_t& m) { return r.read_u64(m); }
+inline bool read_member(Reader& r, std::uint64_t& m) {
+  return r.read_u64(m);
+}
 template <>
-inline bool read_member(Reader& r, std::uint32_t& m) { return r.read_u32(m); }
+inline bool read_member(Reader& r, std::uint32_t& m) {
+  return r.read_u32(m);
+}
 template <>
-inline bool read_member(Reader& r, std::uint16_t& m) { return r.read_u16(m); }
+inline bool read_member(Reader& r, std::uint16_t& m) {
+  return r.read_u16(m);
+}
 template <>
-inline bool read_member(Reader& r, std::int64_t& m) { return r.read_i64(m); }
+inline bool read_member(Reader& r, std::int64_t& m) {
+  return r.read_i64(m);
+}
 template <>
-inline bool read_member(Reader& r, std::int32_t& m) { return r.read_i32(m); }
+inline bool read_member(Reader& r, std::int32_t& m) {
+  return r.read_i32(m);
+}
 template <>
-inline bool read_member(Reader& r, float& m) { return r.read_f32(m); }
+inline bool read_member(Reader& r, float& m) {
+  return r.read_f32(m);
+}
 template <>
-inline bool read_member(Reader& r, double& m) { return r.read_f64(m); }
+inline bool read_member(Reader& r, double& m) {
+  return r.read_f64(m);
+}
 template <>
-inline bool read_member(Reader& r, nlohmann::json& m) { return r.read_any(m); }
+inline bool read_member(Reader& r, nlohmann::json& m) {
+  return r.read_any(m);
+}
 }  // namespace detail
 
 // A field stored in a plain member (std::string, bool, integers, floats, nlohmann::json),
@@ -243,9 +263,15 @@ Field<T> field(std::string_view name, M T::*member, Presence presence = Presence
   f.presence = presence;
   f.read = [member](Reader& r, T& record) -> bool {
     auto& m = record.*member;
-    if constexpr (requires { typename M::value_type; m.has_value(); }) {
+    if constexpr (requires {
+                    typename M::value_type;
+                    m.has_value();
+                  }) {
       return r.read_optional(m, [](Reader& rr, typename M::value_type& v) { return detail::read_member(rr, v); });
-    } else if constexpr (requires { typename M::value_type; m.push_back(typename M::value_type{}); } &&
+    } else if constexpr (requires {
+                           typename M::value_type;
+                           m.push_back(typename M::value_type{});
+                         } &&
                          !std::is_same_v<M, std::string> && !std::is_same_v<M, nlohmann::json>) {
       return r.read_vector(m, [](Reader& rr, typename M::value_type& v) { return detail::read_member(rr, v); });
     } else {

@@ -33,7 +33,7 @@ std::string format_double(double value) {
   // digits = d1 d2 ... dn, value = 0.d1...dn * 10^(exp10+1)
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // position of the decimal point
+  const int kk = exp10 + 1;   // position of the decimal point
   const int k = kk - length;  // exponent applied to the integer digits
   std::string out = negative ? "-" : "";
   if (digits == "0") {

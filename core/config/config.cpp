@@ -1,9 +1,9 @@
 #include "core/config/config.hpp"
 
+#include "core/base/build_config.hpp"
 #include "core/base/env.hpp"
 #include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/build_config.hpp"
 
 #include <filesystem>
 

@@ -29,8 +29,9 @@ awaitable<FallbackOutcome> dispatch_fallback(http::FallbackContext& ctx, const F
   const auto& config = *services.config;
   auto& client = *services.local_client;
   if (is_websocket_upgrade(ctx.headers())) {
-    const std::string& upstream =
-        is_api_ws_path(ctx.path) ? config.api_upstream : (config.web_upstream ? *config.web_upstream : config.api_upstream);
+    const std::string& upstream = is_api_ws_path(ctx.path)
+                                      ? config.api_upstream
+                                      : (config.web_upstream ? *config.web_upstream : config.api_upstream);
     co_return co_await accept_and_bridge(ctx, upstream);
   }
   if (is_api_path(ctx.path)) co_return co_await proxy_request(ctx, client, config.api_upstream);

@@ -74,7 +74,6 @@ awaitable<void> GatewayHandle::shutdown() {
   co_await runtime->done->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-
 namespace {
 
 std::string error_kind(const boost::system::error_code& ec) {
@@ -94,8 +93,8 @@ awaitable<std::expected<tcp::acceptor, GatewayError>> bind_listener(const CoreCo
     endpoints.emplace_back(literal, config.port);
   } else {
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(config.port),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, std::to_string(config.port), asio::as_tuple(asio::use_awaitable));
     if (rec) co_return std::unexpected(GatewayError{"other", rec.message()});
     for (const auto& r : results) endpoints.push_back(r.endpoint());
     if (endpoints.empty()) co_return std::unexpected(GatewayError{"invalid input", "could not resolve to any address"});
@@ -147,8 +146,8 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
     if (!p) return std::nullopt;
     return std::filesystem::path(*p);
   };
-  state->update_manager = std::make_shared<UpdateManager>(as_path(config.update_download_dir),
-                                                          as_path(config.web_hotfix_dir));
+  state->update_manager =
+      std::make_shared<UpdateManager>(as_path(config.update_download_dir), as_path(config.web_hotfix_dir));
 
   // The knowledge database: the configured path, else the variable read now, else
   // the default path. No in-memory store stands in for one that cannot be opened.
@@ -178,7 +177,8 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   auto runtime = std::make_shared<GatewayRuntime>();
   runtime->state = state;
   runtime->server = std::make_shared<http::Server>(
-      gateway_routes(state), fallback_handler({std::shared_ptr<const CoreConfig>(state, &state->config), state->local_client}),
+      gateway_routes(state),
+      fallback_handler({std::shared_ptr<const CoreConfig>(state, &state->config), state->local_client}),
       is_allowed_local_origin,
       [configured = state->config.host](std::string_view host) { return is_allowed_host(host, configured); }, limits);
   runtime->done = std::make_unique<Signal>(ex, 1);
@@ -191,9 +191,9 @@ awaitable<std::expected<GatewayHandle, GatewayError>> start_gateway_with_templat
   co_return GatewayHandle(state->gateway_url, addr, state->update_manager, std::move(runtime));
 }
 
-std::expected<GatewayHandle, GatewayError> start_gateway_blocking(asio::any_io_executor executor, CoreConfig config,
-                                                                  std::shared_ptr<CanvasTemplateReadPort> template_store,
-                                                                  bool use_template_store, http::ServerLimits limits) {
+std::expected<GatewayHandle, GatewayError> start_gateway_blocking(
+    asio::any_io_executor executor, CoreConfig config, std::shared_ptr<CanvasTemplateReadPort> template_store,
+    bool use_template_store, http::ServerLimits limits) {
   auto fut = asio::co_spawn(
       executor,
       [config = std::move(config), template_store = std::move(template_store), use_template_store,
@@ -208,7 +208,8 @@ std::expected<GatewayHandle, GatewayError> start_gateway_blocking(asio::any_io_e
 
 void shutdown_gateway_blocking(asio::any_io_executor executor, GatewayHandle handle, std::chrono::milliseconds limit) {
   auto shared = std::make_shared<GatewayHandle>(std::move(handle));
-  auto fut = asio::co_spawn(executor, [shared]() -> awaitable<void> { co_await shared->shutdown(); }, asio::use_future);
+  auto fut = asio::co_spawn(
+      executor, [shared]() -> awaitable<void> { co_await shared->shutdown(); }, asio::use_future);
   fut.wait_for(limit);
 }
 

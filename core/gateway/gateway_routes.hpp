@@ -4,8 +4,8 @@
 // see the gateway's state. Also the fallback for every path no route names.
 #pragma once
 #include "core/config/config.hpp"
-#include "core/http/route_types.hpp"
 #include "core/http/http_server.hpp"
+#include "core/http/route_types.hpp"
 
 #include <memory>
 #include <vector>

@@ -1,10 +1,10 @@
 // The gateway's own routes: health, status (with the upstream probes) and the mode.
+#include "core/gateway/health_routes.hpp"
+#include "core/base/build_config.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/health.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_rules.hpp"
-#include "core/gateway/health_routes.hpp"
-#include "core/base/build_config.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -26,23 +26,20 @@ awaitable<bool> probe(std::shared_ptr<http::HttpClient> client, std::string url,
   req.url = std::move(url);
   req.timeout = probe_timeout;
   auto answer = co_await client->send_streamed(std::move(req));
-  co_return answer && accept((*answer)->status());
+  co_return answer&& accept((*answer)->status());
 }
 
 bool below_500(unsigned s) { return s < 500; }
 
 nlohmann::json mode_json(const RuntimeModeState& m) {
-  return nlohmann::json{{"cloud_origin", m.cloud_origin}, {"cloud_region", m.cloud_region}, {"mode", m.mode}, {"ok", true}};
+  return nlohmann::json{
+      {"cloud_origin", m.cloud_origin}, {"cloud_region", m.cloud_region}, {"mode", m.mode}, {"ok", true}};
 }
 
 awaitable<http::Response> core_health(const GatewayState* state) {
   nlohmann::json body{
-      {"engine", core_engine_label},
-      {"gateway_url", state->gateway_url},
-      {"ok", true},
-      {"supports_browser", true},
-      {"supports_desktop", true},
-      {"supports_websocket_proxy", true},
+      {"engine", core_engine_label},      {"gateway_url", state->gateway_url}, {"ok", true},
+      {"supports_browser", true},         {"supports_desktop", true},          {"supports_websocket_proxy", true},
       {"version", state->config.version},
   };
   co_return http::Response::json(200, body);
@@ -109,8 +106,8 @@ awaitable<http::Response> core_set_mode(http::Request request, GatewayState* sta
   {
     std::unique_lock lock(state->runtime_mode_lock);
     auto& m = state->runtime_mode;
-    if (update.mode && (*update.mode == "cloud-online" || *update.mode == "cloud-offline" ||
-                        *update.mode == "guest-offline"))
+    if (update.mode &&
+        (*update.mode == "cloud-online" || *update.mode == "cloud-offline" || *update.mode == "guest-offline"))
       m.mode = *update.mode;
     if (update.cloud_region == "us") {
       m.cloud_region = "us";
@@ -131,7 +128,8 @@ std::vector<http::Route> health_routes(std::shared_ptr<GatewayState> state) {
       {"GET", "/_core/health", [state](http::Request) { return core_health(state.get()); }},
       {"GET", "/_core/status", [state](http::Request) { return core_status(state); }},
       {"GET", "/_core/mode", [state](http::Request) { return core_get_mode(state.get()); }},
-      {"POST", "/_core/mode", [state](http::Request request) { return core_set_mode(std::move(request), state.get()); }},
+      {"POST", "/_core/mode",
+       [state](http::Request request) { return core_set_mode(std::move(request), state.get()); }},
   };
 }
 

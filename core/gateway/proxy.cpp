@@ -32,7 +32,7 @@ awaitable<FallbackOutcome> answer_json(http::FallbackContext& ctx, unsigned stat
                                        bool keep_alive) {
   auto response = http::Response::json(status, body);
   const bool sent = co_await http::write_response(ctx, std::move(response), keep_alive);
-  co_return sent && keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+  co_return sent&& keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
 }
 
 namespace {
@@ -210,7 +210,8 @@ awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& c
                                  const ClientWatch& watch) {
   auto answer = co_await client.send_streamed(std::move(out));
   if (watch.gone) co_return FallbackOutcome::close;
-  if (!answer) co_return co_await answer_json(ctx, 502, http::error_body("UPSTREAM_UNAVAILABLE"), ctx.parser.keep_alive());
+  if (!answer)
+    co_return co_await answer_json(ctx, 502, http::error_body("UPSTREAM_UNAVAILABLE"), ctx.parser.keep_alive());
   auto& upstream_res = **answer;
 
   const AnswerHead head = answer_head_for(ctx, upstream_res);

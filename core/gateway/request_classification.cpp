@@ -39,8 +39,8 @@ bool is_api_ws_path(std::string_view path) {
 
 bool is_hop_by_hop(std::string_view name) {
   if (name.empty()) return false;
-  for (std::string_view h : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
-                             "trailers", "transfer-encoding", "upgrade", "host"})
+  for (std::string_view h : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailers",
+                             "transfer-encoding", "upgrade", "host"})
     if (text::ascii_iequals(name, h)) return true;
   return false;
 }

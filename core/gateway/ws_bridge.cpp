@@ -1,19 +1,19 @@
 #include "core/gateway/ws_bridge.hpp"
 
-#include "core/base/url.hpp"
-#include "core/http/route_types.hpp"
 #include "core/base/text.hpp"
+#include "core/base/url.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_rules.hpp"
+#include "core/http/route_types.hpp"
 #include "core/sys/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -140,9 +140,7 @@ class BridgeStream {
           stream->head_.clear();
           self.complete(ec, ec ? 0 : taken);
           return;
-        case head_incomplete:
-          self.complete({}, taken);
-          return;
+        case head_incomplete: self.complete({}, taken); return;
       }
     }
   };
@@ -155,7 +153,8 @@ class BridgeStream {
       const auto eol = bytes.find("\r\n", pos);
       const std::string_view line(bytes.data() + pos, eol + 2 - pos);
       const auto colon = line.find(':');
-      if (pos == 0 || colon == std::string_view::npos || !text::ascii_iequals(line.substr(0, colon), "server")) out += line;
+      if (pos == 0 || colon == std::string_view::npos || !text::ascii_iequals(line.substr(0, colon), "server"))
+        out += line;
       pos = eol + 2;
     }
     out.append(bytes, end + 2);
@@ -286,8 +285,7 @@ websocket::close_reason forwarded_close(const websocket::close_reason& got) {
     case websocket::close_code::abnormal:
     case websocket::close_code::reserved3:  // 1015, TLS failure
       return {};
-    default:
-      break;
+    default: break;
   }
   websocket::close_reason out(got.code);
   out.reason = close_reason_text(std::string_view(got.reason.data(), got.reason.size()));
@@ -411,16 +409,16 @@ std::optional<std::string> subprotocol_disagreement(const std::optional<std::str
 }
 
 // Connects the upstream side and, once its handshake succeeded, starts the relays.
-awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string upstream_base,
-                                  std::string path_and_query, WsForwardHeaders forward,
-                                  std::optional<std::string> confirmed_protocol) {
+awaitable<void> connect_and_relay(std::shared_ptr<Bridge> bridge, std::string upstream_base, std::string path_and_query,
+                                  WsForwardHeaders forward, std::optional<std::string> confirmed_protocol) {
   auto ex = co_await asio::this_coro::executor;
   // Only the configured base is parsed; the client's path and query follow it byte for
   // byte, whatever a strict URI parser would make of them.
   const std::string base = http_to_ws_origin(strip_trailing_slashes(upstream_base));
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed || !parsed->has_authority() || parsed->host_address().empty()) {
-    const std::string reason = "invalid upstream ws url: " + (parsed ? std::string("URL has no host") : parsed.error().message());
+    const std::string reason =
+        "invalid upstream ws url: " + (parsed ? std::string("URL has no host") : parsed.error().message());
     co_await close_with_1011(bridge->client, reason);
     co_return;
   }

@@ -1,9 +1,9 @@
 #include "core/http/http_client.hpp"
 
+#include "core/base/text.hpp"
 #include "core/http/http_parser.hpp"
 #include "core/sys/io_threads.hpp"
 #include "core/sys/net.hpp"
-#include "core/base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -81,7 +81,8 @@ std::expected<Destination, ClientError> parse_destination(std::string_view text,
   for (const char c : raw_target) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7f)
-      return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, "invalid byte in the request target"));
+      return std::unexpected(
+          builder_error(ClientError::Kind::invalid_url, whole, "invalid byte in the request target"));
   }
   Destination d;
   d.url = whole;
@@ -100,11 +101,8 @@ std::expected<Destination, ClientError> parse_destination(std::string_view text,
       d.host_is_ip = true;
       d.host = std::string(u.encoded_host_address());
       break;
-    case boost::urls::host_type::name:
-      d.host = u.host_name();
-      break;
-    default:
-      return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "unsupported host form"));
+    case boost::urls::host_type::name: d.host = u.host_name(); break;
+    default: return std::unexpected(builder_error(ClientError::Kind::invalid_url, text, "unsupported host form"));
   }
   if (u.has_port()) {
     if (u.port().empty() || u.port_number() == 0)
@@ -712,9 +710,9 @@ struct HttpClient::Impl {
         const bool stale = reused && !answered && buffer.size() == 0 && is_closed_connection(ec) &&
                            !timed_out(ec, deadline) && !(abort && abort->aborted());
         if ((ec == bhttp::error::end_of_stream || ec == asio::error::eof) && !(abort && abort->aborted()))
-          co_return Attempt{std::unexpected(sending_error(ClientError::Kind::io, dest.url,
-                                                          "connection closed before an answer")),
-                            stale};
+          co_return Attempt{
+              std::unexpected(sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer")),
+              stale};
         co_return Attempt{std::unexpected(io_failure(ec)), stale};
       }
       const unsigned status = parser->status;
@@ -782,9 +780,8 @@ struct HttpClient::Impl {
       if (config.max_redirects <= 0 || !is_redirect(status) || !location)
         co_return std::unique_ptr<StreamedResponse>(std::move(*answer));
       if (hops >= config.max_redirects)
-        co_return std::unexpected(ClientError{ClientError::Kind::redirect,
-                                              "error following redirect for url (" + dest->url + ")",
-                                              "too many redirects"});
+        co_return std::unexpected(ClientError{
+            ClientError::Kind::redirect, "error following redirect for url (" + dest->url + ")", "too many redirects"});
       auto reference = boost::urls::parse_uri_reference(*location);
       auto here = boost::urls::parse_uri(dest->url);  // a target sent unparsed may not parse
       boost::urls::url next;

@@ -6,9 +6,9 @@
 // whose answer was read to its end, with neither side asking to close, is kept idle (at
 // most 32 per scheme, host and port, for up to 30 s) for the next request to the same
 // place: a request running on one of the gateway's network threads (core/io_threads.hpp)
-// takes and keeps connections of that thread, every other caller shares one more pool; a body left before its end closes its connection. A request
-// that finds its kept connection closed by the server before any byte of an answer goes
-// again, once, on a new connection.
+// takes and keeps connections of that thread, every other caller shares one more pool; a body left before its end
+// closes its connection. A request that finds its kept connection closed by the server before any byte of an answer
+// goes again, once, on a new connection.
 #pragma once
 #include "core/http/messages.hpp"
 
@@ -77,9 +77,9 @@ struct ClientRequest {
   // and names that are not HTTP tokens, are refused before anything is sent. Host,
   // Content-Length and Transfer-Encoding given here are ignored: the client sets them.
   Headers headers{};
-  std::string body{};  // sent with Content-Length
+  std::string body{};                                  // sent with Content-Length
   std::optional<std::chrono::milliseconds> timeout{};  // over the whole exchange, body included
-  std::shared_ptr<RequestAbort> abort{};                // lets the caller end the request early
+  std::shared_ptr<RequestAbort> abort{};               // lets the caller end the request early
 };
 
 // "No answer": nothing usable came back (bad URL, refused header, connect failure,

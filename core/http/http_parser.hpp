@@ -30,17 +30,15 @@ inline constexpr std::size_t chunk_line_limit = 4 * 1024;
 
 enum class FramingError { chunk_line_too_long = 1, trailer_section_too_large };
 const boost::system::error_category& framing_category();
-inline boost::system::error_code make_error_code(FramingError e) {
-  return {static_cast<int>(e), framing_category()};
-}
+inline boost::system::error_code make_error_code(FramingError e) { return {static_cast<int>(e), framing_category()}; }
 
 template <bool isRequest>
 class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
  public:
   using message_type = boost::beast::http::request<boost::beast::http::empty_body>;
 
-  std::string method;  // requests
-  std::string target;  // requests
+  std::string method;   // requests
+  std::string target;   // requests
   unsigned status = 0;  // answers
   int version = 11;
   // As received: repeated names stay where each line was, nothing merged.
@@ -78,15 +76,11 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   // (the WebSocket handshake, static files). Its fields group repeated names, so anything
   // passed on is taken from `headers`. Built on first use: the proxy never needs it, and
   // Beast's fields take an allocation for each line.
-  message_type& get()
-    requires isRequest
-  {
+  message_type& get() requires isRequest {
     if (!head_built_) build_head();
     return head_;
   }
-  const message_type& get() const
-    requires isRequest
-  {
+  const message_type& get() const requires isRequest {
     if (!head_built_) build_head();
     return head_;
   }
@@ -175,7 +169,7 @@ boost::asio::awaitable<boost::system::error_code> read_some_bounded(Stream& stre
         co_return over;
     }
     auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, 65536)),
-                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     buffer.commit(n);
     if (read_ec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;

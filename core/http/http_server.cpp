@@ -1,9 +1,9 @@
 #include "core/http/http_server.hpp"
 
+#include "core/base/text.hpp"
 #include "core/http/http_rules.hpp"
 #include "core/sys/io_threads.hpp"
 #include "core/sys/net.hpp"
-#include "core/base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -170,7 +170,7 @@ awaitable<bool> write_answer(beast::tcp_stream& stream, Response response, bool 
 }  // namespace
 
 awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                      RequestParser& parser, std::chrono::milliseconds idle) {
+                                                       RequestParser& parser, std::chrono::milliseconds idle) {
   boost::system::error_code ec;
   if (parser.is_done()) co_return ec;
   if (expects_continue(parser)) {
@@ -212,7 +212,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;
-  Signal* stop_signal = nullptr;     // serve's own, while it runs
+  Signal* stop_signal = nullptr;  // serve's own, while it runs
   Signal* drained_signal = nullptr;
 
   void forget(const std::shared_ptr<Connection>& c) {
@@ -257,7 +257,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                            bool head, const std::function<void(bhttp::fields&)>& cors) {
     const bool keep = parser.keep_alive() && !request_has_body(parser);
     const bool ok = co_await write_answer(stream, std::move(response), head, keep, cors);
-    co_return ok && keep ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+    co_return ok&& keep ? FallbackOutcome::keep_alive : FallbackOutcome::close;
   }
 
   // The route of `method` among those of one path; GET routes also answer HEAD.
@@ -352,7 +352,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const std::string* origin_ptr = origin ? &*origin : nullptr;
 
     if (auto answer = refused(parser.headers, method, origin_ptr))
-      co_return co_await answer_unread(stream, parser, std::move(*answer), method == "HEAD", cors_for(origin_ptr, false));
+      co_return co_await answer_unread(stream, parser, std::move(*answer), method == "HEAD",
+                                       cors_for(origin_ptr, false));
     // The CORS filter answers every OPTIONS request itself.
     if (method == "OPTIONS")
       co_return co_await answer_unread(stream, parser, Response::empty(200), false, cors_for(origin_ptr, true));
@@ -368,8 +369,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     auto found = by_path.find(path);
     if (found == by_path.end()) {
-      FallbackContext ctx{stream,  buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
-                          limits.body_idle};
+      FallbackContext ctx{
+          stream,          buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
+          limits.body_idle};
       co_return co_await run_fallback(ctx);
     }
     const Route* route = route_for(found->second, method);
@@ -392,7 +394,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto response = co_await std::move(routed);
     const bool ok = co_await write_answer(stream, std::move(response), method == "HEAD", *can_continue,
                                           cors_for(origin_ptr, false));
-    co_return ok && *can_continue ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+    co_return ok&&* can_continue ? FallbackOutcome::keep_alive : FallbackOutcome::close;
   }
 
   awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket) {
@@ -553,9 +555,7 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
       }
     }
   };
-  auto wait_stop = [&]() -> awaitable<void> {
-    co_await stop_signal.async_receive(as_tuple_awaitable);
-  };
+  auto wait_stop = [&]() -> awaitable<void> { co_await stop_signal.async_receive(as_tuple_awaitable); };
 
   co_await (accept_loop() || wait_stop());
   boost::system::error_code ec;

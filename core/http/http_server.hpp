@@ -2,8 +2,8 @@
 // Allow, a fallback for every other path, the CORS filter around everything, and a
 // graceful shutdown that does not wait for upgraded connections.
 #pragma once
-#include "core/http/route_types.hpp"
 #include "core/http/http_parser.hpp"
+#include "core/http/route_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,9 +34,9 @@ using RequestParser = OrderedParser<true>;
 // for, 512 bytes at the least), and gives up with `beast::error::timeout` when no byte
 // arrives for `idle`. Chunked framing past its bounds ends it with a FramingError.
 boost::asio::awaitable<boost::system::error_code> read_request_body(boost::beast::tcp_stream& stream,
-                                                                   boost::beast::flat_buffer& buffer,
-                                                                   RequestParser& parser,
-                                                                   std::chrono::milliseconds idle);
+                                                                    boost::beast::flat_buffer& buffer,
+                                                                    RequestParser& parser,
+                                                                    std::chrono::milliseconds idle);
 
 // What the fallback gets: the connection with the request head already read (the body,
 // if any, is still on the wire behind `buffer`), and the parts of the target.
@@ -82,8 +82,8 @@ class Server {
   // "http://" + its Host is refused (403 ORIGIN_NOT_ALLOWED). When `allowed_host` is given,
   // a request with a Host it refuses gets 403 HOST_NOT_ALLOWED. Both answers pass the
   // CORS filter like every other.
-  Server(std::vector<Route> routes, Fallback fallback, OriginPredicate allowed_origin,
-         HostPredicate allowed_host = {}, ServerLimits limits = {});
+  Server(std::vector<Route> routes, Fallback fallback, OriginPredicate allowed_origin, HostPredicate allowed_host = {},
+         ServerLimits limits = {});
   ~Server();
 
   // Serves until `shutdown()`; then stops accepting, lets open requests finish and

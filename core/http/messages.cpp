@@ -1,8 +1,8 @@
 // Header rules and look-up, and the framing errors of the bounded chunked reader.
 #include "core/http/messages.hpp"
 
-#include "core/http/http_parser.hpp"
 #include "core/base/text.hpp"
+#include "core/http/http_parser.hpp"
 
 #include <algorithm>
 

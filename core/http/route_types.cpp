@@ -1,9 +1,9 @@
 // Answers and the standard rejections shared by the JSON routes.
 #include "core/http/route_types.hpp"
 
-#include "core/http/http_parser.hpp"
-#include "core/base/text.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
+#include "core/http/http_parser.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -35,7 +35,9 @@ Response json_answer(unsigned status, std::string body) {
 }
 }  // namespace
 
-Response Response::json(unsigned status, const nlohmann::json& value) { return json_answer(status, json::write(value)); }
+Response Response::json(unsigned status, const nlohmann::json& value) {
+  return json_answer(status, json::write(value));
+}
 
 Response Response::json(unsigned status, const nlohmann::ordered_json& value) {
   return json_answer(status, json::write(value));

@@ -1,9 +1,9 @@
 #include "core/http/static_files.hpp"
 
+#include "core/base/text.hpp"
 #include "core/http/http_rules.hpp"
 #include "core/sys/blocking.hpp"
 #include "core/sys/unique_fd.hpp"
-#include "core/base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -36,7 +36,9 @@ struct FileOpen {
   struct stat st {};
 };
 
-bool counts_as_missing(int err) { return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ENAMETOOLONG || err == ELOOP; }
+bool counts_as_missing(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ENAMETOOLONG || err == ELOOP;
+}
 
 FileOpen open_entry(const fs::path& p) {
   FileOpen r{FileOpen::Kind::failed};
@@ -123,16 +125,20 @@ RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& 
 
 std::string content_type_for(const fs::path& file) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},         {".htm", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},    {".css", "text/css"},           {".json", "application/json"},
-      {".map", "application/json"},   {".txt", "text/plain"},         {".xml", "text/xml"},
-      {".svg", "image/svg+xml"},      {".png", "image/png"},          {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},        {".gif", "image/gif"},          {".webp", "image/webp"},
-      {".avif", "image/avif"},        {".ico", "image/x-icon"},       {".wasm", "application/wasm"},
-      {".woff", "font/woff"},         {".woff2", "font/woff2"},       {".ttf", "font/ttf"},
-      {".otf", "font/otf"},           {".mp3", "audio/mpeg"},         {".wav", "audio/wav"},
-      {".mp4", "video/mp4"},          {".webm", "video/webm"},        {".pdf", "application/pdf"},
-      {".webmanifest", "application/manifest+json"},
+      {".html", "text/html"},       {".htm", "text/html"},
+      {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"},
+      {".map", "application/json"}, {".txt", "text/plain"},
+      {".xml", "text/xml"},         {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},     {".wasm", "application/wasm"},
+      {".woff", "font/woff"},       {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},         {".otf", "font/otf"},
+      {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},
+      {".mp4", "video/mp4"},        {".webm", "video/webm"},
+      {".pdf", "application/pdf"},  {".webmanifest", "application/manifest+json"},
   };
   std::string ext = file.extension().string();
   for (auto& c : ext) c = text::ascii_lower(c);
@@ -181,7 +187,8 @@ awaitable<bool> send_file(http::FallbackContext& ctx, bhttp::response<bhttp::emp
   std::uint64_t offset = first, remaining = length;
   while (remaining > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk_size));
-    ssize_t got = co_await blocking_pool().run([&] { return ::pread(fd, buf.data(), want, static_cast<off_t>(offset)); });
+    ssize_t got =
+        co_await blocking_pool().run([&] { return ::pread(fd, buf.data(), want, static_cast<off_t>(offset)); });
     if (got <= 0) co_return false;  // the file shrank or failed: the answer ends early
     auto [wec, wn] = co_await asio::async_write(ctx.stream, asio::buffer(buf.data(), static_cast<std::size_t>(got)),
                                                 as_tuple_awaitable);
@@ -216,7 +223,9 @@ awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const 
   auto& req = ctx.parser.get();
   const bool request_has_body = http::request_has_body(ctx.parser);
   const bool keep_alive = req.keep_alive() && !request_has_body;
-  auto outcome = [&](bool ok) { return ok && keep_alive ? http::FallbackOutcome::keep_alive : http::FallbackOutcome::close; };
+  auto outcome = [&](bool ok) {
+    return ok && keep_alive ? http::FallbackOutcome::keep_alive : http::FallbackOutcome::close;
+  };
 
   const auto method = req.method();
   if (method != bhttp::verb::get && method != bhttp::verb::head) {
@@ -280,8 +289,7 @@ awaitable<http::FallbackOutcome> serve_static(http::FallbackContext& ctx, const 
           const auto length = range.last - range.first + 1;
           co_return outcome(co_await send_file(ctx, res, fd.get(), range.first, length, head, keep_alive));
         }
-        case RangeResult::whole:
-          break;
+        case RangeResult::whole: break;
       }
     }
   }

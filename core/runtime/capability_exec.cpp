@@ -5,17 +5,17 @@
 #include "core/runtime/hardware_profile.hpp"
 #include "core/runtime/model_catalog.hpp"
 
-#include "core/sys/blocking.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
+#include "core/base/unicode.hpp"
 #include "core/base/url.hpp"
 #include "core/config/config.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_rules.hpp"
-#include "core/base/unicode.hpp"
-#include "core/stores/knowledge_store.hpp"
 #include "core/runtime/memory_manager.hpp"
 #include "core/runtime/native_adapters.hpp"
-#include "core/base/text.hpp"
-#include "core/base/json_writer.hpp"
+#include "core/stores/knowledge_store.hpp"
+#include "core/sys/blocking.hpp"
 
 #include <fmt/format.h>
 
@@ -59,8 +59,8 @@ struct JsonReply {
 // POSTs a JSON body with the given headers; the failure before a status is the client's
 // description of it (without the URL's user-info).
 asio::awaitable<std::expected<JsonReply, std::string>> post_json(http::HttpClient& client, const std::string& url,
-                                                                   const Json& body, std::chrono::seconds timeout,
-                                                                   http::Headers headers) {
+                                                                 const Json& body, std::chrono::seconds timeout,
+                                                                 http::Headers headers) {
   http::ClientRequest request;
   request.method = "POST";
   request.url = url;
@@ -98,8 +98,8 @@ LocalExecFailure unmodelled_failure(std::string code, std::string message) {
 
 LocalExecFailure model_failure(std::string code, std::string message, const ModelManifestEntry& model,
                                std::string backend, std::optional<Json> memory) {
-  return LocalExecFailure{std::move(code), std::move(message), model.identity.id, model.identity.version,
-                          std::move(backend), std::move(memory)};
+  return LocalExecFailure{std::move(code),        std::move(message), model.identity.id,
+                          model.identity.version, std::move(backend), std::move(memory)};
 }
 
 Json local_provenance(const CapabilityInvokePayload& payload, const ModelManifestEntry& model,
@@ -121,12 +121,11 @@ asio::awaitable<LocalExecOutcome> ollama_generate(Clock::time_point started, htt
   auto task = post_json(client, url, body, std::chrono::seconds(120), {});
   auto reply = co_await std::move(task);
   if (!reply)
-    co_return std::unexpected(
-        model_failure("LOCAL_RUNTIME_UNAVAILABLE", "Local engine unavailable: " + reply.error(), model, "ollama", memory));
+    co_return std::unexpected(model_failure("LOCAL_RUNTIME_UNAVAILABLE", "Local engine unavailable: " + reply.error(),
+                                            model, "ollama", memory));
   if (!http::is_success(reply->status))
-    co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
-                                            fmt::format("Local backend returned HTTP {}", reply->status), model,
-                                            "ollama", memory));
+    co_return std::unexpected(model_failure(
+        "LOCAL_BACKEND_ERROR", fmt::format("Local backend returned HTTP {}", reply->status), model, "ollama", memory));
   if (reply->unreadable)
     co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
                                             "Local backend returned an unreadable answer: " + *reply->unreadable, model,
@@ -153,10 +152,9 @@ asio::awaitable<LocalExecOutcome> ollama_embeddings(Clock::time_point started, h
                                             fmt::format("Local embedding backend returned HTTP {}", reply->status),
                                             model, "ollama", memory));
   if (reply->unreadable)
-    co_return std::unexpected(model_failure("LOCAL_BACKEND_ERROR",
-                                            "Local embedding backend returned an unreadable answer: " +
-                                                *reply->unreadable,
-                                            model, "ollama", memory));
+    co_return std::unexpected(model_failure(
+        "LOCAL_BACKEND_ERROR", "Local embedding backend returned an unreadable answer: " + *reply->unreadable, model,
+        "ollama", memory));
   const Json* embedding = member(reply->body, "embedding");
   Json output{{"embedding", embedding ? *embedding : Json::array()}};
   co_return capability_success_answer(payload.capability, std::move(output), local_provenance(payload, model, "ollama"),
@@ -208,11 +206,11 @@ asio::awaitable<LocalExecOutcome> run_adapter_capability(Clock::time_point start
   const auto acquired = memory.acquire(model.identity.id, execution.memory_budget_mb, execution.load_policy);
   const Json memory_json = to_json(acquired);
   if (!acquired.granted)
-    co_return std::unexpected(model_failure("MEMORY_BUDGET_EXCEEDED",
-                                            fmt::format("Model {} requires {} MB which exceeds tier budget {} MB",
-                                                        model.identity.id, execution.memory_budget_mb,
-                                                        acquired.budget_mb),
-                                            model, std::string(kind.backend_name()), memory_json));
+    co_return std::unexpected(
+        model_failure("MEMORY_BUDGET_EXCEEDED",
+                      fmt::format("Model {} requires {} MB which exceeds tier budget {} MB", model.identity.id,
+                                  execution.memory_budget_mb, acquired.budget_mb),
+                      model, std::string(kind.backend_name()), memory_json));
   auto task = execute_local_http_adapter(client, kind, payload.capability, model.identity.id, payload.input,
                                          payload.trace_id, std::move(endpoint_override), std::move(endpoints));
   auto result = co_await std::move(task);
@@ -228,7 +226,8 @@ asio::awaitable<LocalExecOutcome> run_adapter_capability(Clock::time_point start
 // --- the exclusive image run ----------------------------------------------------------
 
 Json to_json(const Flux2ExclusiveExecutionPlan& plan) {
-  return Json{{"modelId", plan.model_id}, {"acquired", to_json(plan.acquired)}, {"releasedAfterRun", plan.released_after_run}};
+  return Json{
+      {"modelId", plan.model_id}, {"acquired", to_json(plan.acquired)}, {"releasedAfterRun", plan.released_after_run}};
 }
 
 asio::awaitable<std::expected<Flux2ExclusiveRun, LocalAdapterError>> run_flux2_with_exclusive_gpu_async(
@@ -236,11 +235,11 @@ asio::awaitable<std::expected<Flux2ExclusiveRun, LocalAdapterError>> run_flux2_w
   Flux2ExclusiveExecutionPlan plan;
   plan.acquired = memory.acquire(plan.model_id, memory_mb, "exclusive-gpu");
   if (!plan.acquired.granted)
-    co_return std::unexpected(LocalAdapterError{
-        "MEMORY_BUDGET_EXCEEDED",
-        fmt::format("FLUX.2 Klein 4B requires {} MB GPU/RAM budget, host budget is {} MB", memory_mb,
-                    plan.acquired.budget_mb),
-        "flux2-local-http"});
+    co_return std::unexpected(
+        LocalAdapterError{"MEMORY_BUDGET_EXCEEDED",
+                          fmt::format("FLUX.2 Klein 4B requires {} MB GPU/RAM budget, host budget is {} MB", memory_mb,
+                                      plan.acquired.budget_mb),
+                          "flux2-local-http"});
 
   // Releases the budget when the call throws or this frame is destroyed mid-call; the
   // normal path disarms it and unloads itself to learn whether the entry was removed.
@@ -273,7 +272,7 @@ namespace {
 class QueryPatterns {
  public:
   QueryPatterns(const std::string& query, const std::vector<std::string>& words) {
-    nodes_.emplace_back();  // the root
+    nodes_.emplace_back();                                   // the root
     std::unordered_map<std::uint64_t, std::uint32_t> built;  // (node << 8 | byte) -> child
     std::vector<std::tuple<std::uint32_t, unsigned char, std::uint32_t>> edges;
     const auto add = [&](std::string_view pattern) {
@@ -465,7 +464,7 @@ class QueryPatterns {
   std::vector<Node> nodes_;
   bool one_by_one_ = false;
   std::vector<std::pair<std::string, std::uint32_t>> few_;  // the patterns when they are few
-  std::vector<std::uint32_t> table_;  // empty: the automaton is too large, edges are searched
+  std::vector<std::uint32_t> table_;                        // empty: the automaton is too large, edges are searched
   std::array<std::uint16_t, 256> byte_class_{};
   std::uint32_t classes_ = 0;
   std::vector<std::uint32_t> first_edge_;  // node i's edges: [first_edge_[i], first_edge_[i + 1])
@@ -499,8 +498,10 @@ Json rerank_documents(const Json& input) {
     std::size_t index = 0;
     for (const auto& document : *documents) {
       std::string text;
-      if (document.is_string()) text = document.get<std::string>();
-      else text = text_member(document, "text");
+      if (document.is_string())
+        text = document.get<std::string>();
+      else
+        text = text_member(document, "text");
       const auto found = patterns.scan(unicode_lower(text));
       // 1.0 for the whole query, else the share of its words (a word the query repeats
       // counts each time); the same division as ever, so the same bits.
@@ -549,29 +550,28 @@ asio::awaitable<LocalExecOutcome> invoke_local_capability(Clock::time_point star
   else if (capability == "search.rerank")
     backend = Backend::rerank;
   if (!backend)
-    co_return std::unexpected(model_failure(
-        "BACKEND_ADAPTER_PENDING",
-        fmt::format("Model {} ({}) is registered for {}, adapter activates in Stage 2-4", model->identity.id,
-                    model->backends.preferred, capability),
-        *model, model->backends.preferred, std::nullopt));
+    co_return std::unexpected(
+        model_failure("BACKEND_ADAPTER_PENDING",
+                      fmt::format("Model {} ({}) is registered for {}, adapter activates in Stage 2-4",
+                                  model->identity.id, model->backends.preferred, capability),
+                      *model, model->backends.preferred, std::nullopt));
 
   const auto& execution = model->execution;
   const auto acquired = memory.acquire(model->identity.id, execution.memory_budget_mb, execution.load_policy);
   const Json memory_json = to_json(acquired);
   if (!acquired.granted)
-    co_return std::unexpected(model_failure("MEMORY_BUDGET_EXCEEDED",
-                                            fmt::format("Model {} requires {} MB which exceeds tier budget {} MB",
-                                                        model->identity.id, execution.memory_budget_mb,
-                                                        acquired.budget_mb),
-                                            *model, model->backends.preferred, memory_json));
+    co_return std::unexpected(
+        model_failure("MEMORY_BUDGET_EXCEEDED",
+                      fmt::format("Model {} requires {} MB which exceeds tier budget {} MB", model->identity.id,
+                                  execution.memory_budget_mb, acquired.budget_mb),
+                      *model, model->backends.preferred, memory_json));
 
   switch (*backend) {
     case Backend::generate:
       co_return co_await ollama_generate(started, client, ollama_base, payload, *model, memory_json);
     case Backend::embeddings:
       co_return co_await ollama_embeddings(started, client, ollama_base, payload, *model, memory_json);
-    case Backend::rerank:
-      break;
+    case Backend::rerank: break;
   }
   // CPU-bound: through the pool's bounded share, so a burst of large rankings leaves
   // threads for file reads and store work.
@@ -650,8 +650,8 @@ asio::awaitable<Json> invoke_remote_openai_compat(Clock::time_point started, htt
                                                   std::string_view target, std::string_view backend,
                                                   const std::optional<std::string>& key, bool fallback) {
   const std::string base = strip_trailing_slashes(endpoint);
-  const std::string model_name =
-      non_empty_trimmed(payload.cloud_model).value_or(non_empty_trimmed(payload.preferred_model_id).value_or("gpt-4o-mini"));
+  const std::string model_name = non_empty_trimmed(payload.cloud_model)
+                                     .value_or(non_empty_trimmed(payload.preferred_model_id).value_or("gpt-4o-mini"));
   const bool embeddings = payload.capability == "embedding.encode";
   const std::string_view call_name = embeddings ? "embedding" : "chat";
   const std::string url = base + (embeddings ? "/v1/embeddings" : "/v1/chat/completions");
@@ -670,8 +670,8 @@ asio::awaitable<Json> invoke_remote_openai_compat(Clock::time_point started, htt
 
   // Only http and https endpoints are called, whoever named them.
   if (auto scheme = refused_scheme(url))
-    co_return unreachable(fmt::format("refused URL scheme \"{}\" for url ({}): only http and https are called",
-                                      *scheme, http::url_without_userinfo(url)));
+    co_return unreachable(fmt::format("refused URL scheme \"{}\" for url ({}): only http and https are called", *scheme,
+                                      http::url_without_userinfo(url)));
 
   // Values from the request are checked before anything is sent; texts name the header only.
   http::Headers headers;
@@ -685,18 +685,21 @@ asio::awaitable<Json> invoke_remote_openai_compat(Clock::time_point started, htt
   }
 
   Json body;
-  if (embeddings) body = Json{{"input", embedding_text(payload.input)}, {"model", model_name}};
-  else body = Json{{"messages", chat_messages(payload)}, {"model", model_name}, {"stream", false}};
+  if (embeddings)
+    body = Json{{"input", embedding_text(payload.input)}, {"model", model_name}};
+  else
+    body = Json{{"messages", chat_messages(payload)}, {"model", model_name}, {"stream", false}};
   const auto timeout = std::chrono::seconds(embeddings ? 60 : 120);
 
   auto task = post_json(client, url, body, timeout, std::move(headers));
   auto reply = co_await std::move(task);
   if (!reply) co_return unreachable(reply.error());
   if (!http::is_success(reply->status))
-    co_return failed("CLOUD_BACKEND_ERROR", fmt::format("Remote {} endpoint returned HTTP {}", call_name, reply->status));
-  if (reply->unreadable)
     co_return failed("CLOUD_BACKEND_ERROR",
-                     fmt::format("Remote {} endpoint returned an unreadable answer: {}", call_name, *reply->unreadable));
+                     fmt::format("Remote {} endpoint returned HTTP {}", call_name, reply->status));
+  if (reply->unreadable)
+    co_return failed("CLOUD_BACKEND_ERROR", fmt::format("Remote {} endpoint returned an unreadable answer: {}",
+                                                        call_name, *reply->unreadable));
 
   if (embeddings)
     co_return capability_success_answer(payload.capability, Json{{"embedding", embedding_reply(reply->body)}},
@@ -745,8 +748,8 @@ asio::awaitable<Json> invoke_capability(CapabilityInvokePayload payload, http::H
   const auto started = Clock::now();
   const std::string& mode = payload.execution_mode;
   // The answer of a remote mode refused before anything ran: no model, no version.
-  const auto unrun_answer = [&](std::string_view code, const std::string& message,
-                                            std::string_view target, bool authorized, std::string_view backend) {
+  const auto unrun_answer = [&](std::string_view code, const std::string& message, std::string_view target,
+                                bool authorized, std::string_view backend) {
     return capability_error_answer(payload.capability, code, message,
                                    build_provenance(mode, target, false, authorized, "none", "none", backend),
                                    std::nullopt, latency_ms_since(started));
@@ -776,14 +779,13 @@ asio::awaitable<Json> invoke_capability(CapabilityInvokePayload payload, http::H
 
   if (mode == "cloud-only") {
     if (!payload.cloud_authorized)
-      co_return unrun_answer("CLOUD_AUTHORIZATION_REQUIRED",
-                                         "cloud-only mode requires explicit cloudAuthorized=true", "cloud", false,
-                                         "cloud-openai-compat");
+      co_return unrun_answer("CLOUD_AUTHORIZATION_REQUIRED", "cloud-only mode requires explicit cloudAuthorized=true",
+                             "cloud", false, "cloud-openai-compat");
     const auto remote = remote_endpoint(payload, config.cloud_base_url, config);
     if (!remote)
       co_return unrun_answer("CLOUD_ENDPOINT_UNCONFIGURED",
-                                         "No cloud endpoint configured (set cloudEndpoint or HOLLOWMERE_CLOUD_BASE_URL)",
-                                         "cloud", true, "cloud-openai-compat");
+                             "No cloud endpoint configured (set cloudEndpoint or HOLLOWMERE_CLOUD_BASE_URL)", "cloud",
+                             true, "cloud-openai-compat");
     co_return co_await invoke_remote_openai_compat(started, client, remote->url, payload, "cloud",
                                                    "cloud-openai-compat", remote->key, false);
   }
@@ -791,10 +793,9 @@ asio::awaitable<Json> invoke_capability(CapabilityInvokePayload payload, http::H
   if (mode == "private-ai") {
     const auto remote = remote_endpoint(payload, config.private_ai_base_url, config);
     if (!remote)
-      co_return unrun_answer(
-          "CLOUD_ENDPOINT_UNCONFIGURED",
-          "No private-ai endpoint configured (set cloudEndpoint or HOLLOWMERE_PRIVATE_AI_BASE_URL)", "private",
-          payload.cloud_authorized, "private-ai");
+      co_return unrun_answer("CLOUD_ENDPOINT_UNCONFIGURED",
+                             "No private-ai endpoint configured (set cloudEndpoint or HOLLOWMERE_PRIVATE_AI_BASE_URL)",
+                             "private", payload.cloud_authorized, "private-ai");
     co_return co_await invoke_remote_openai_compat(started, client, remote->url, payload, "private", "private-ai",
                                                    remote->key, false);
   }

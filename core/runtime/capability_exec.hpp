@@ -30,8 +30,7 @@ using LocalExecOutcome = std::expected<nlohmann::json, LocalExecFailure>;
 // `latencyMs` counts from `started`.
 boost::asio::awaitable<LocalExecOutcome> invoke_local_capability(std::chrono::steady_clock::time_point started,
                                                                  http::HttpClient& client,
-                                                                 const std::string& ollama_base,
-                                                                 MemoryManager& memory,
+                                                                 const std::string& ollama_base, MemoryManager& memory,
                                                                  const CapabilityInvokePayload& payload);
 
 // The ranking of "search.rerank": {"results": [{index, score, text}...]}, best first,

@@ -12,15 +12,14 @@ const json::Record<CapabilityInvokePayload>& capability_invoke_payload_record() 
     json::Record<P> r;
     r.name = "CapabilityInvokePayload";
     r.fields.push_back(json::field("capability", &P::capability, Presence::required));
-    r.fields.push_back(json::field("executionMode", &P::execution_mode, Presence::defaulted,
-                                   {"securityMode", "security_mode"}));
+    r.fields.push_back(
+        json::field("executionMode", &P::execution_mode, Presence::defaulted, {"securityMode", "security_mode"}));
     r.fields.push_back(json::field("cloudAuthorized", &P::cloud_authorized, Presence::defaulted));
     r.fields.push_back(json::field("preferredModelId", &P::preferred_model_id, Presence::nullable));
     r.fields.push_back(json::field("cloudEndpoint", &P::cloud_endpoint, Presence::nullable));
     r.fields.push_back(json::field("cloudApiKey", &P::cloud_api_key, Presence::nullable));
     r.fields.push_back(json::field("cloudModel", &P::cloud_model, Presence::nullable));
-    r.fields.push_back(
-        json::field("adapterEndpoint", &P::adapter_endpoint, Presence::nullable, {"adapter_endpoint"}));
+    r.fields.push_back(json::field("adapterEndpoint", &P::adapter_endpoint, Presence::nullable, {"adapter_endpoint"}));
     r.fields.push_back(json::field("traceId", &P::trace_id, Presence::nullable));
     // Any value, null included; absent leaves null, so the positional form may end before it.
     json::Field<P> input;
@@ -62,9 +61,9 @@ nlohmann::json build_provenance(std::string_view execution_mode, std::string_vie
 }
 
 nlohmann::json build_provenance_with_endpoint(std::string_view execution_mode, std::string_view actual_target,
-                                              bool fallback_triggered, bool cloud_authorized,
-                                              std::string_view model_id, std::string_view model_version,
-                                              std::string_view backend, std::string_view endpoint, bool simulated) {
+                                              bool fallback_triggered, bool cloud_authorized, std::string_view model_id,
+                                              std::string_view model_version, std::string_view backend,
+                                              std::string_view endpoint, bool simulated) {
   auto p = build_provenance(execution_mode, actual_target, fallback_triggered, cloud_authorized, model_id,
                             model_version, backend);
   p["endpoint"] = std::string(endpoint);
@@ -72,9 +71,8 @@ nlohmann::json build_provenance_with_endpoint(std::string_view execution_mode, s
   return p;
 }
 
-nlohmann::json capability_success_answer(std::string_view capability, nlohmann::json output,
-                                         nlohmann::json provenance, std::optional<nlohmann::json> memory,
-                                         std::uint64_t latency_ms) {
+nlohmann::json capability_success_answer(std::string_view capability, nlohmann::json output, nlohmann::json provenance,
+                                         std::optional<nlohmann::json> memory, std::uint64_t latency_ms) {
   nlohmann::json a = nlohmann::json::object();
   a["ok"] = true;
   a["capability"] = std::string(capability);

@@ -58,15 +58,14 @@ nlohmann::json build_provenance(std::string_view execution_mode, std::string_vie
                                 std::string_view model_version, std::string_view backend);
 
 nlohmann::json build_provenance_with_endpoint(std::string_view execution_mode, std::string_view actual_target,
-                                              bool fallback_triggered, bool cloud_authorized,
-                                              std::string_view model_id, std::string_view model_version,
-                                              std::string_view backend, std::string_view endpoint, bool simulated);
+                                              bool fallback_triggered, bool cloud_authorized, std::string_view model_id,
+                                              std::string_view model_version, std::string_view backend,
+                                              std::string_view endpoint, bool simulated);
 
 // The capability answer of a success: `ok` true with the output, provenance, the
 // memory result when there is one, and the latency.
-nlohmann::json capability_success_answer(std::string_view capability, nlohmann::json output,
-                                         nlohmann::json provenance, std::optional<nlohmann::json> memory,
-                                         std::uint64_t latency_ms);
+nlohmann::json capability_success_answer(std::string_view capability, nlohmann::json output, nlohmann::json provenance,
+                                         std::optional<nlohmann::json> memory, std::uint64_t latency_ms);
 
 // The capability answer of a failure: `ok` false with the code and message; the
 // provenance and memory where the caller has them.

@@ -80,8 +80,10 @@ std::optional<std::string> run_sysctl(std::string_view key) {
   char buf[4096];
   for (;;) {
     const auto n = read(out[0], buf, sizeof buf);
-    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
+    if (n > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
   }
   close(out[0]);
   int status = 0;
@@ -190,8 +192,8 @@ void set_hardware_probe(HardwareProbe probe) {
 }
 
 nlohmann::json to_json(const HardwareProfile& p) {
-  return nlohmann::json{{"os", p.os},     {"arch", p.arch}, {"chip", p.chip}, {"ramGb", p.ram_gb},
-                        {"tier", p.tier}, {"preferredAccelerator", p.preferred_accelerator}};
+  return nlohmann::json{{"os", p.os},        {"arch", p.arch}, {"chip", p.chip},
+                        {"ramGb", p.ram_gb}, {"tier", p.tier}, {"preferredAccelerator", p.preferred_accelerator}};
 }
 
 std::string hardware_tier_for_ram_gb(std::uint64_t ram_gb) {

@@ -114,10 +114,9 @@ std::variant<LocalMcpInvokeResponse, LocalMcpStoreSearch> plan_board_read(const 
   // The id only ranks the stored items by their overlap with it; it selects no board.
   std::string board_id = string_member(args, "boardId").value_or("whiteboard");
   EvidenceSearchRequest search{board_id, {}, count_member(args, "limit", 100, 20), false};
-  return store_search(request, std::move(search), "LOCAL_BOARD_READ_ERROR",
-                      [board_id](nlohmann::json hits) {
-                        return nlohmann::json{{"boardId", board_id}, {"items", std::move(hits)}, {"source", "local-sqlite"}};
-                      });
+  return store_search(request, std::move(search), "LOCAL_BOARD_READ_ERROR", [board_id](nlohmann::json hits) {
+    return nlohmann::json{{"boardId", board_id}, {"items", std::move(hits)}, {"source", "local-sqlite"}};
+  });
 }
 
 // Only planned: the path is neither checked nor opened, and nothing is called.
@@ -127,26 +126,28 @@ LocalMcpInvokeResponse plan_ocr(const LocalMcpInvokeRequest& request) {
   if (path.starts_with("http://") || path.starts_with("https://"))
     return failure(request.tool_name, "LOCAL_SANDBOX_REMOTE_URI_FORBIDDEN",
                    "hm_local_ocr only accepts local file paths, never remote URLs");
-  return success(request, nlohmann::json{{"capability", "document.ocr"},
-                                         {"imagePath", path},
-                                         {"recommendedModels", nlohmann::json::array({"pp-ocrv5-mobile", "qwen3.5:4b"})},
-                                         {"status", "dispatched-local"}});
+  return success(request,
+                 nlohmann::json{{"capability", "document.ocr"},
+                                {"imagePath", path},
+                                {"recommendedModels", nlohmann::json::array({"pp-ocrv5-mobile", "qwen3.5:4b"})},
+                                {"status", "dispatched-local"}});
 }
 
 }  // namespace
 
 nlohmann::json to_json(const LocalMcpToolDescriptor& d) {
-  return nlohmann::json{{"name", d.name},
-                        {"description", d.description},
-                        {"egressScope", d.egress_scope},
-                        {"requiredCapability", d.required_capability ? nlohmann::json(*d.required_capability) : nullptr},
-                        {"inputSchema", d.input_schema}};
+  return nlohmann::json{
+      {"name", d.name},
+      {"description", d.description},
+      {"egressScope", d.egress_scope},
+      {"requiredCapability", d.required_capability ? nlohmann::json(*d.required_capability) : nullptr},
+      {"inputSchema", d.input_schema}};
 }
 
 std::vector<LocalMcpToolDescriptor> list_local_mcp_tools() {
   return {
-      {std::string(knowledge_search_tool),
-       "Search local SQLite/LanceDB multimodal evidence and notes (zero egress).", "local", "embedding.encode",
+      {std::string(knowledge_search_tool), "Search local SQLite/LanceDB multimodal evidence and notes (zero egress).",
+       "local", "embedding.encode",
        object_schema({{"query", string_property()}, {"topK", integer_property(1, 50)}},
                      std::vector<std::string>{"query"})},
       {std::string(ocr_tool),
@@ -162,10 +163,10 @@ std::vector<LocalMcpToolDescriptor> list_local_mcp_tools() {
 
 const json::Record<LocalMcpInvokeRequest>& local_mcp_invoke_request_record() {
   using R = LocalMcpInvokeRequest;
-  static const json::Record<R> r{"LocalMcpInvokeRequest",
-                                 {json::field("toolName", &R::tool_name),
-                                  json::field("arguments", &R::arguments, json::Presence::defaulted),
-                                  json::field("securityMode", &R::security_mode, json::Presence::defaulted)}};
+  static const json::Record<R> r{
+      "LocalMcpInvokeRequest",
+      {json::field("toolName", &R::tool_name), json::field("arguments", &R::arguments, json::Presence::defaulted),
+       json::field("securityMode", &R::security_mode, json::Presence::defaulted)}};
   return r;
 }
 
@@ -197,9 +198,8 @@ boost::asio::awaitable<LocalMcpInvokeResponse> invoke_local_mcp_tool(std::shared
   auto& call = std::get<LocalMcpStoreSearch>(plan);
   if (!store) co_return call.answer(std::unexpected(std::string("knowledge store unavailable")));
   // The answer is built off the network threads too, so only the response comes back.
-  auto search = run_store_operation(std::move(store), [&call](LocalKnowledgeStore& s) {
-    return call.answer(s.search(call.search));
-  });
+  auto search = run_store_operation(std::move(store),
+                                    [&call](LocalKnowledgeStore& s) { return call.answer(s.search(call.search)); });
   co_return co_await std::move(search);
 }
 

@@ -3,8 +3,8 @@
 // planned), their descriptors, and how one call is read and run.
 #pragma once
 #include "core/base/json_reader.hpp"
-#include "core/stores/knowledge_store.hpp"
 #include "core/runtime/capability_records.hpp"
+#include "core/stores/knowledge_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -35,7 +35,7 @@ std::vector<LocalMcpToolDescriptor> list_local_mcp_tools();
 // The body of POST /v1/mcp/invoke.
 struct LocalMcpInvokeRequest {
   std::string tool_name;
-  nlohmann::json arguments;  // any value; null when absent
+  nlohmann::json arguments;                             // any value; null when absent
   std::string security_mode = default_security_mode();  // echoed by the knowledge search only
 };
 const json::Record<LocalMcpInvokeRequest>& local_mcp_invoke_request_record();

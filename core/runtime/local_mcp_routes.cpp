@@ -11,10 +11,12 @@ namespace {
 boost::asio::awaitable<http::Response> v1_mcp_tools() {
   nlohmann::json tools = nlohmann::json::array();
   for (const auto& tool : list_local_mcp_tools()) tools.push_back(to_json(tool));
-  co_return http::Response::json(200, nlohmann::json{{"egressScope", "local"}, {"ok", true}, {"tools", std::move(tools)}});
+  co_return http::Response::json(200,
+                                 nlohmann::json{{"egressScope", "local"}, {"ok", true}, {"tools", std::move(tools)}});
 }
 
-boost::asio::awaitable<http::Response> v1_mcp_invoke(http::Request request, std::shared_ptr<LocalKnowledgeStore> store) {
+boost::asio::awaitable<http::Response> v1_mcp_invoke(http::Request request,
+                                                     std::shared_ptr<LocalKnowledgeStore> store) {
   LocalMcpInvokeRequest body;
   if (auto rejected = http::read_json_body(request, local_mcp_invoke_request_record(), body)) co_return *rejected;
   auto response = co_await invoke_local_mcp_tool(std::move(store), std::move(body));

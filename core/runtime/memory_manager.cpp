@@ -16,8 +16,10 @@ std::uint64_t wall_seconds() {
 }  // namespace
 
 nlohmann::json to_json(const LoadedModelSlot& s) {
-  return nlohmann::json{
-      {"modelId", s.model_id}, {"memoryMb", s.memory_mb}, {"loadPolicy", s.load_policy}, {"lastUsedAt", s.last_used_at}};
+  return nlohmann::json{{"modelId", s.model_id},
+                        {"memoryMb", s.memory_mb},
+                        {"loadPolicy", s.load_policy},
+                        {"lastUsedAt", s.last_used_at}};
 }
 
 nlohmann::json to_json(const AcquireResult& r) {
@@ -66,7 +68,9 @@ std::uint64_t memory_budget_for_tier(std::string_view tier) {
 }
 
 MemoryManager::MemoryManager(std::string tier, Clock clock)
-    : tier_(std::move(tier)), budget_mb_(memory_budget_for_tier(tier_)), clock_(clock ? std::move(clock) : Clock(wall_seconds)) {}
+    : tier_(std::move(tier)),
+      budget_mb_(memory_budget_for_tier(tier_)),
+      clock_(clock ? std::move(clock) : Clock(wall_seconds)) {}
 
 std::shared_ptr<MemoryManager> MemoryManager::for_tier(std::string tier, Clock clock) {
   return std::make_shared<MemoryManager>(std::move(tier), std::move(clock));

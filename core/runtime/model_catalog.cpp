@@ -43,10 +43,10 @@ const json::Record<ModelIdentity>& identity_record() {
 
 const json::Record<ModelBackends>& backends_record() {
   using B = ModelBackends;
-  static const json::Record<B> r{"ModelBackends",
-                                 {json::field("preferred", &B::preferred), json::field("fallbacks", &B::fallbacks),
-                                  json::field("minRamGb", &B::min_ram_gb),
-                                  json::field("supportedTiers", &B::supported_tiers)}};
+  static const json::Record<B> r{
+      "ModelBackends",
+      {json::field("preferred", &B::preferred), json::field("fallbacks", &B::fallbacks),
+       json::field("minRamGb", &B::min_ram_gb), json::field("supportedTiers", &B::supported_tiers)}};
   return r;
 }
 
@@ -61,21 +61,21 @@ const json::Record<ModelExecution>& execution_record() {
 
 const json::Record<ModelValidation>& validation_record() {
   using V = ModelValidation;
-  static const json::Record<V> r{"ModelValidation",
-                                 {json::field("license", &V::license), json::field("lgplFree", &V::lgpl_free),
-                                  json::field("macosTested", &V::macos_tested),
-                                  json::field("windowsTested", &V::windows_tested)}};
+  static const json::Record<V> r{
+      "ModelValidation",
+      {json::field("license", &V::license), json::field("lgplFree", &V::lgpl_free),
+       json::field("macosTested", &V::macos_tested), json::field("windowsTested", &V::windows_tested)}};
   return r;
 }
 
 const json::Record<ModelManifestEntry>& entry_record() {
   using M = ModelManifestEntry;
-  static const json::Record<M> r{"ModelManifestEntry",
-                                 {record_field("identity", &M::identity, identity_record()),
-                                  json::field("capabilities", &M::capabilities),
-                                  record_field("backends", &M::backends, backends_record()),
-                                  record_field("execution", &M::execution, execution_record()),
-                                  record_field("validation", &M::validation, validation_record())}};
+  static const json::Record<M> r{
+      "ModelManifestEntry",
+      {record_field("identity", &M::identity, identity_record()), json::field("capabilities", &M::capabilities),
+       record_field("backends", &M::backends, backends_record()),
+       record_field("execution", &M::execution, execution_record()),
+       record_field("validation", &M::validation, validation_record())}};
   return r;
 }
 
@@ -90,8 +90,8 @@ const json::Record<ModelCatalog>& catalog_record() {
     models.name = "models";
     models.presence = json::Presence::required;
     models.read = [](json::Reader& reader, C& c) {
-      return reader.read_vector(c.models,
-                                [](json::Reader& rr, ModelManifestEntry& e) { return rr.read_record(e, entry_record()); });
+      return reader.read_vector(
+          c.models, [](json::Reader& rr, ModelManifestEntry& e) { return rr.read_record(e, entry_record()); });
     };
     rec.fields.push_back(std::move(models));
     return rec;
@@ -165,8 +165,10 @@ std::expected<ModelCatalog, std::string> load_embedded_catalog() { return load_c
 
 bool model_supports_capability(const std::vector<std::string>& capabilities, std::string_view capability) {
   std::string_view alias = capability;
-  if (capability == "audio.tts") alias = "audio.synthesize";
-  else if (capability == "vision.ocr") alias = "document.ocr";
+  if (capability == "audio.tts")
+    alias = "audio.synthesize";
+  else if (capability == "vision.ocr")
+    alias = "document.ocr";
   return std::any_of(capabilities.begin(), capabilities.end(),
                      [&](const std::string& c) { return c == capability || c == alias; });
 }

@@ -1,18 +1,18 @@
 #include "core/runtime/native_adapters.hpp"
 
-#include "core/base/url.hpp"
-#include "core/config/config.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/env.hpp"
+#include "core/base/json_reader.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
+#include "core/config/config.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_rules.hpp"
-#include "core/base/json_reader.hpp"
-#include "core/base/text.hpp"
-#include "core/base/json_writer.hpp"
 
+#include <unicode/utf8.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -35,19 +35,20 @@ std::string_view to_text(NativeBackendKind kind) {
 }
 
 nlohmann::json to_json(const NativeAdapterSpec& s) {
-  return nlohmann::json{{"modelId", s.model_id},
-                        {"backend", std::string(to_text(s.backend))},
-                        {"capabilities", s.capabilities},
-                        {"memoryBudgetMb", s.memory_budget_mb},
-                        {"loadPolicy", s.load_policy},
-                        {"lgplFree", s.lgpl_free}};
+  return nlohmann::json{{"modelId", s.model_id},          {"backend", std::string(to_text(s.backend))},
+                        {"capabilities", s.capabilities}, {"memoryBudgetMb", s.memory_budget_mb},
+                        {"loadPolicy", s.load_policy},    {"lgplFree", s.lgpl_free}};
 }
 
 std::vector<NativeAdapterSpec> native_adapter_registry() {
   using K = NativeBackendKind;
   return {
-      {"qwen3.5:4b", K::MistralRs, {"text.generate", "text.structure", "text.translate", "vision.analyze"}, 3200,
-       "keep-warm", true},
+      {"qwen3.5:4b",
+       K::MistralRs,
+       {"text.generate", "text.structure", "text.translate", "vision.analyze"},
+       3200,
+       "keep-warm",
+       true},
       {"flux-2-klein-4b", K::DedicatedFlux2, {"image.generate", "image.edit"}, 6200, "exclusive-gpu", true},
       {"pp-ocrv5-mobile", K::Ort, {"document.ocr", "vision.ocr"}, 256, "on-demand", true},
       {"sam-2.1-tiny", K::Ort, {"vision.segment"}, 512, "on-demand", true},
@@ -175,9 +176,8 @@ std::string LocalAdapterEndpoints::resolve_base_url(LocalAdapterKind kind,
 // ---------------------------------------------------------------------------------
 // Bodies and answers
 
-
-nlohmann::json build_adapter_request_body(LocalAdapterKind kind, std::string_view capability,
-                                          std::string_view model_id, const nlohmann::json& input) {
+nlohmann::json build_adapter_request_body(LocalAdapterKind kind, std::string_view capability, std::string_view model_id,
+                                          const nlohmann::json& input) {
   nlohmann::json body = input.is_object() ? input : nlohmann::json::object();
   body.erase("adapterEndpoint");
   body["model"] = std::string(model_id);
@@ -396,10 +396,10 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
 
   auto sent = co_await client.send_streamed(std::move(request));
   if (!sent)
-    co_return std::unexpected(LocalAdapterError{
-        "ADAPTER_UNAVAILABLE",
-        fmt::format("Local {} adapter unreachable at {}: {}", kind.label(), shown, client_error_text(sent.error(), url)),
-        backend});
+    co_return std::unexpected(LocalAdapterError{"ADAPTER_UNAVAILABLE",
+                                                fmt::format("Local {} adapter unreachable at {}: {}", kind.label(),
+                                                            shown, client_error_text(sent.error(), url)),
+                                                backend});
   auto& response = **sent;
   const unsigned status = response.status();
 
@@ -412,17 +412,17 @@ boost::asio::awaitable<Outcome> execute_local_http_adapter(http::HttpClient& cli
         co_return std::unexpected(LocalAdapterError{
             "LOCAL_BACKEND_ERROR",
             fmt::format("Failed to read TTS audio bytes from {}: {}", shown, body_error_text(bytes.error())), backend});
-      nlohmann::json output{{"audioBase64", base64_encode(*bytes)}, {"mimeType", content_type}, {"bytes", bytes->size()}};
+      nlohmann::json output{
+          {"audioBase64", base64_encode(*bytes)}, {"mimeType", content_type}, {"bytes", bytes->size()}};
       co_return LocalAdapterExecutionResult{std::move(output), backend, url, false};
     }
     nlohmann::json answer;
     json::ReadError error;
     if (!bytes)
-      co_return std::unexpected(LocalAdapterError{
-          "LOCAL_BACKEND_ERROR",
-          fmt::format("Local {} adapter at {} returned invalid JSON: {}", kind.label(), shown,
-                      body_error_text(bytes.error())),
-          backend});
+      co_return std::unexpected(LocalAdapterError{"LOCAL_BACKEND_ERROR",
+                                                  fmt::format("Local {} adapter at {} returned invalid JSON: {}",
+                                                              kind.label(), shown, body_error_text(bytes.error())),
+                                                  backend});
     if (!json::parse_value(*bytes, answer, error))
       co_return std::unexpected(LocalAdapterError{
           "LOCAL_BACKEND_ERROR",

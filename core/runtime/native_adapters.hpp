@@ -20,7 +20,7 @@ namespace hm {
 namespace http {
 class HttpClient;
 struct ClientError;
-}
+}  // namespace http
 
 enum class NativeBackendKind { MistralRs, Ort, SherpaOnnx, DedicatedFlux2, Ollama };
 
@@ -74,9 +74,8 @@ struct LocalAdapterEndpoints {
   const std::optional<std::string>& for_kind(LocalAdapterKind kind) const;
 };
 
-
-nlohmann::json build_adapter_request_body(LocalAdapterKind kind, std::string_view capability,
-                                          std::string_view model_id, const nlohmann::json& input);
+nlohmann::json build_adapter_request_body(LocalAdapterKind kind, std::string_view capability, std::string_view model_id,
+                                          const nlohmann::json& input);
 
 nlohmann::json normalize_adapter_output(LocalAdapterKind kind, const nlohmann::json& answer);
 
@@ -117,8 +116,7 @@ std::optional<LocalAdapterError> refuse_requested_endpoint(LocalAdapterKind kind
                                                            const std::optional<std::string>& endpoint_override);
 
 boost::asio::awaitable<std::expected<LocalAdapterExecutionResult, LocalAdapterError>> execute_local_http_adapter(
-    http::HttpClient& client, LocalAdapterKind kind, std::string capability, std::string model_id,
-    nlohmann::json input, std::optional<std::string> trace_id, std::optional<std::string> endpoint_override,
-    LocalAdapterEndpoints endpoints);
+    http::HttpClient& client, LocalAdapterKind kind, std::string capability, std::string model_id, nlohmann::json input,
+    std::optional<std::string> trace_id, std::optional<std::string> endpoint_override, LocalAdapterEndpoints endpoints);
 
 }  // namespace hm

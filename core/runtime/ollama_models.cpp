@@ -1,8 +1,8 @@
 #include "core/runtime/ollama_models.hpp"
 
-#include "core/sys/blocking.hpp"
-#include "core/base/text.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
+#include "core/sys/blocking.hpp"
 
 namespace hm {
 
@@ -26,17 +26,33 @@ std::string report_tier_for_ram_gb(std::uint64_t ram_gb) {
 
 ModelRecommendation chat_recommendation_for_ram_gb(std::uint64_t ram_gb) {
   if (ram_gb < 16)
-    return {"qwen3.5:2b", "chat", true, "~1.4 GB", "内存小于 16GB，推荐 2B 超轻量模型保证系统流畅不卡顿",
+    return {"qwen3.5:2b",
+            "chat",
+            true,
+            "~1.4 GB",
+            "内存小于 16GB，推荐 2B 超轻量模型保证系统流畅不卡顿",
             "Under 16GB RAM — 2B ultra-light model recommended to keep your machine fast"};
   if (ram_gb < 32)
-    return {"qwen3.5:4b", "chat", true, "~2.5 GB", "16GB 主流内存，推荐 4B 均衡模型（流畅运行不占满内存）",
+    return {"qwen3.5:4b",
+            "chat",
+            true,
+            "~2.5 GB",
+            "16GB 主流内存，推荐 4B 均衡模型（流畅运行不占满内存）",
             "16GB RAM detected — 4B balanced model recommended for smooth local speed"};
-  return {"qwen3.5:9b", "chat", true, "~6.0 GB", "32GB+ 大内存高性能芯片，推荐 9B 主模型以获得接近云端的推理质量",
+  return {"qwen3.5:9b",
+          "chat",
+          true,
+          "~6.0 GB",
+          "32GB+ 大内存高性能芯片，推荐 9B 主模型以获得接近云端的推理质量",
           "32GB+ RAM detected — 9B model recommended for near-cloud reasoning quality"};
 }
 
 ModelRecommendation embedding_recommendation() {
-  return {"qwen3-embedding:0.6b", "embedding", true, "~0.6 GB", "本地知识库与白板/对话语义检索必备向量模型",
+  return {"qwen3-embedding:0.6b",
+          "embedding",
+          true,
+          "~0.6 GB",
+          "本地知识库与白板/对话语义检索必备向量模型",
           "Required embedding model for local knowledge & whiteboard search"};
 }
 
@@ -65,7 +81,8 @@ const json::Record<ModelPullRequest>& model_pull_request_record() {
 
 const json::Record<LocalChatMessage>& local_chat_message_record() {
   using M = LocalChatMessage;
-  static const json::Record<M> r{"LocalChatMessage", {json::field("role", &M::role), json::field("content", &M::content)}};
+  static const json::Record<M> r{"LocalChatMessage",
+                                 {json::field("role", &M::role), json::field("content", &M::content)}};
   return r;
 }
 
@@ -75,9 +92,8 @@ const json::Record<LocalChatRequest>& local_chat_request_record() {
       "LocalChatRequest",
       {json::field("model", &R::model, json::Presence::nullable),
        json::field_with("messages", &R::messages, [](json::Reader& reader, std::vector<LocalChatMessage>& out) {
-         return reader.read_vector(out, [](json::Reader& rr, LocalChatMessage& m) {
-           return rr.read_record(m, local_chat_message_record());
-         });
+         return reader.read_vector(
+             out, [](json::Reader& rr, LocalChatMessage& m) { return rr.read_record(m, local_chat_message_record()); });
        })}};
   return r;
 }

@@ -20,7 +20,7 @@ namespace hm {
 inline constexpr std::string_view default_local_chat_model = "qwen3.5:4b";
 
 struct ModelRecommendation {
-  std::string id;  // Ollama model name
+  std::string id;    // Ollama model name
   std::string role;  // "chat" or "embedding"
   bool required = true;
   std::string size;  // approximate download size, e.g. "~2.5 GB"

@@ -4,13 +4,13 @@
 // answers everything else.
 #include "core/runtime/ollama_models_routes.hpp"
 
+#include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_rules.hpp"
 #include "core/runtime/native_adapters.hpp"
 #include "core/runtime/ollama_models.hpp"
-#include "core/base/text.hpp"
-#include "core/base/json_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -86,8 +86,8 @@ awaitable<http::Response> core_models_pull(http::Request request, std::shared_pt
   if (auto fault = missing_client(client)) co_return *fault;
 
   const std::string url = ollama_base_url() + "/api/pull";
-  auto pull = ollama_request("POST", url, timeouts.pull,
-                             std::optional(nlohmann::json{{"name", model}, {"stream", false}}));
+  auto pull =
+      ollama_request("POST", url, timeouts.pull, std::optional(nlohmann::json{{"name", model}, {"stream", false}}));
   const std::string unreachable = "无法连接本机 Ollama 服务: ";
   auto sent = co_await client->send_streamed(std::move(pull));
   if (!sent) co_return failure(503, unreachable + client_error_text(sent.error(), url));
@@ -103,8 +103,8 @@ awaitable<http::Response> core_models_pull(http::Request request, std::shared_pt
     if (!piece) co_return failure(503, unreachable + body_error_text(piece.error()));
     if (piece->empty()) break;
     if (!answer.feed(*piece))
-      co_return failure(503, unreachable + fmt::format("error decoding response body: a line longer than {} bytes",
-                                                       pull_line_limit));
+      co_return failure(
+          503, unreachable + fmt::format("error decoding response body: a line longer than {} bytes", pull_line_limit));
     if (answer.error()) break;
   }
   answer.finish();
@@ -120,8 +120,7 @@ awaitable<http::Response> core_models_chat(http::Request request, std::shared_pt
   const std::string model = chat_model_for(body);
 
   const std::string url = ollama_base_url() + "/api/chat";
-  auto chat = ollama_request("POST", url, timeouts.chat,
-                             std::optional(ollama_chat_body(model, body.messages)));
+  auto chat = ollama_request("POST", url, timeouts.chat, std::optional(ollama_chat_body(model, body.messages)));
   auto sent = co_await client->send_streamed(std::move(chat));
   if (!sent) co_return failure(503, "本地模型暂不可用: " + client_error_text(sent.error(), url));
   const unsigned status = (*sent)->status();
@@ -143,7 +142,8 @@ awaitable<http::Response> core_models_chat(http::Request request, std::shared_pt
 std::vector<http::Route> ollama_model_routes(const RuntimeServices& services, OllamaTimeouts timeouts) {
   auto client = services.local_client;
   return {
-      {"GET", "/_core/models/status", [client, timeouts](http::Request) { return core_models_status(client, timeouts); }},
+      {"GET", "/_core/models/status",
+       [client, timeouts](http::Request) { return core_models_status(client, timeouts); }},
       {"POST", "/_core/models/pull",
        [client, timeouts](http::Request request) { return core_models_pull(std::move(request), client, timeouts); }},
       {"POST", "/_core/models/chat",

@@ -3,13 +3,13 @@
 #include "core/runtime/runtime_routes.hpp"
 
 #include "core/http/http_rules.hpp"
-#include "core/runtime/local_mcp_routes.hpp"
-#include "core/runtime/ollama_models_routes.hpp"
-#include "core/runtime/memory_manager.hpp"
-#include "core/runtime/native_adapters.hpp"
 #include "core/runtime/capability_exec.hpp"
 #include "core/runtime/hardware_profile.hpp"
+#include "core/runtime/local_mcp_routes.hpp"
+#include "core/runtime/memory_manager.hpp"
 #include "core/runtime/model_catalog.hpp"
+#include "core/runtime/native_adapters.hpp"
+#include "core/runtime/ollama_models_routes.hpp"
 
 namespace hm {
 
@@ -78,14 +78,15 @@ boost::asio::awaitable<http::Response> v1_runtime_policy(std::shared_ptr<const C
   const auto hardware = co_await detect_hardware_profile_async();
   const bool configured = config != nullptr;
   co_return http::Response::json(
-      200, nlohmann::json{{"cloudApiKeyConfigured", configured && config->cloud_api_key.has_value()},
-                          {"cloudEndpointConfigured", configured && config->cloud_base_url.has_value()},
-                          {"defaultMode", default_execution_mode()},
-                          {"hardware", to_json(hardware)},
-                          {"hardwareTier", hardware.tier},
-                          {"ok", true},
-                          {"privateAiEndpointConfigured", configured && config->private_ai_base_url.has_value()},
-                          {"supportedModes", nlohmann::json::array({"local-only", "hybrid-ai", "private-ai", "cloud-only"})}});
+      200, nlohmann::json{
+               {"cloudApiKeyConfigured", configured && config->cloud_api_key.has_value()},
+               {"cloudEndpointConfigured", configured && config->cloud_base_url.has_value()},
+               {"defaultMode", default_execution_mode()},
+               {"hardware", to_json(hardware)},
+               {"hardwareTier", hardware.tier},
+               {"ok", true},
+               {"privateAiEndpointConfigured", configured && config->private_ai_base_url.has_value()},
+               {"supportedModes", nlohmann::json::array({"local-only", "hybrid-ai", "private-ai", "cloud-only"})}});
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "core/stack/stack.hpp"
 
-#include "core/config/config.hpp"
 #include "core/base/text.hpp"
+#include "core/config/config.hpp"
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 namespace hm {
 
@@ -36,7 +36,7 @@ ProcessSpec local_stack_spec(std::string_view root, std::string_view mode) {
 }
 
 std::expected<LocalStackOrchestrator, std::error_code> LocalStackOrchestrator::start(std::string_view root,
-                                                                                    std::string_view mode) {
+                                                                                     std::string_view mode) {
   return start_with_options(root, mode, ProcessPolicy{});
 }
 

@@ -3,9 +3,9 @@
 #include "core/base/digest.hpp"
 #include "core/base/text.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <limits>
 
 namespace hm {
@@ -38,9 +38,7 @@ std::expected<TemplateStatus, std::string> parse_template_status(std::string_vie
   if (auto status = find_text<TemplateStatus>(status_texts, text)) return *status;
   return std::unexpected(fmt::format("unknown template status: {}", text));
 }
-std::string_view template_status_text(TemplateStatus status) {
-  return status_texts[static_cast<std::size_t>(status)];
-}
+std::string_view template_status_text(TemplateStatus status) { return status_texts[static_cast<std::size_t>(status)]; }
 
 std::expected<TemplateVisibility, std::string> parse_template_visibility(std::string_view text) {
   if (auto visibility = find_text<TemplateVisibility>(visibility_texts, text)) return *visibility;
@@ -56,22 +54,21 @@ std::string_view template_visibility_text(TemplateVisibility visibility) {
 const json::Record<SectionDef>& section_def_record() {
   using json::field;
   using json::Presence;
-  static const json::Record<SectionDef> record{
-      "SectionDef",
-      {
-          field("sectionId", &SectionDef::section_id),
-          field("key", &SectionDef::key, Presence::nullable),
-          field("name", &SectionDef::name),
-          field("type", &SectionDef::type, Presence::nullable),
-          field("aiHint", &SectionDef::ai_hint, Presence::nullable),
-          field("order", &SectionDef::order),
-          field("required", &SectionDef::required),
-          field("capacity", &SectionDef::capacity, Presence::nullable),
-          field("layout", &SectionDef::layout, Presence::nullable),
-          field("content", &SectionDef::content, Presence::nullable),
-          field("color", &SectionDef::color, Presence::nullable),
-          field("fontSize", &SectionDef::font_size, Presence::nullable),
-      }};
+  static const json::Record<SectionDef> record{"SectionDef",
+                                               {
+                                                   field("sectionId", &SectionDef::section_id),
+                                                   field("key", &SectionDef::key, Presence::nullable),
+                                                   field("name", &SectionDef::name),
+                                                   field("type", &SectionDef::type, Presence::nullable),
+                                                   field("aiHint", &SectionDef::ai_hint, Presence::nullable),
+                                                   field("order", &SectionDef::order),
+                                                   field("required", &SectionDef::required),
+                                                   field("capacity", &SectionDef::capacity, Presence::nullable),
+                                                   field("layout", &SectionDef::layout, Presence::nullable),
+                                                   field("content", &SectionDef::content, Presence::nullable),
+                                                   field("color", &SectionDef::color, Presence::nullable),
+                                                   field("fontSize", &SectionDef::font_size, Presence::nullable),
+                                               }};
   return record;
 }
 
@@ -213,8 +210,7 @@ sqlite::Result<void> bind_value(sqlite::Statement& stmt, int index, const SqlVal
 // Raised to `floor`, and held within 32 bits by saturating: a stored count or version
 // beyond the range must not wrap round to a small one.
 std::uint32_t fit_u32(std::int64_t value, std::int64_t floor) {
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(value, floor, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, floor, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // The 20 columns of one listing row, read strictly, before any parsing.
@@ -237,8 +233,10 @@ std::expected<RawTemplateRow, std::string> read_raw_row(const sqlite::Statement&
   // Each reader takes the next column; after the first failure the rest are left.
   auto take = [&](auto& out, auto getter) {
     if (error.empty()) {
-      if (auto v = (stmt.*getter)(index)) out = std::move(*v);
-      else error = v.error().message;
+      if (auto v = (stmt.*getter)(index))
+        out = std::move(*v);
+      else
+        error = v.error().message;
     }
     ++index;
   };
@@ -308,8 +306,8 @@ std::expected<CanvasTemplateRecord, std::string> record_of(RawTemplateRow&& raw)
 
 std::expected<std::shared_ptr<SqliteCanvasTemplateStore>, std::string> SqliteCanvasTemplateStore::open_in_memory() {
   // The store's own mutex serialises all use, so the library's per-connection lock is off.
-  auto db = sqlite::Database::open(
-      ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto db = sqlite::Database::open(":memory:",
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected("sqlite memory open failed: " + db.error().message);
   std::shared_ptr<SqliteCanvasTemplateStore> store(new SqliteCanvasTemplateStore(std::move(*db)));
   if (auto schema = store->init_schema(); !schema) return std::unexpected(schema.error());
@@ -422,8 +420,7 @@ std::expected<void, std::string> SqliteCanvasTemplateStore::insert_session_diges
   return db_.run([&](sqlite::Database& db) -> Outcome<void> {
     const SqlValue token(std::string{token_digest}), user(std::string{user_id}), org(std::string{org_id});
     const std::array<const SqlValue*, 3> values{&token, &user, &org};
-    return run_insert(db, "INSERT INTO pilot_sessions (token, user_id, org_id) VALUES (?1, ?2, ?3)", values,
-                      "session");
+    return run_insert(db, "INSERT INTO pilot_sessions (token, user_id, org_id) VALUES (?1, ?2, ?3)", values, "session");
   });
 }
 

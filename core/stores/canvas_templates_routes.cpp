@@ -29,7 +29,8 @@ boost::asio::awaitable<http::Response> v1_canvas_templates_list(http::Request re
                                                                 std::shared_ptr<CanvasTemplateReadPort> port) {
   auto query = http::read_query_map(request);
   if (query.rejection) co_return std::move(*query.rejection);
-  if (!port) co_return answer_of(std::unexpected(TemplateApiError{TemplateApiError::Kind::internal, {}, "no template store"}));
+  if (!port)
+    co_return answer_of(std::unexpected(TemplateApiError{TemplateApiError::Kind::internal, {}, "no template store"}));
   const auto token = bearer_token_of(request.header("Authorization"));
   // The handler's frame outlives the pool's run, so the work refers to it.
   auto result = co_await blocking_pool().run([&] { return execute_list_templates(*port, token, query.values); });
@@ -42,6 +43,5 @@ std::vector<http::Route> canvas_templates_routes(std::shared_ptr<CanvasTemplateR
   return {{"GET", "/v1/canvas/templates",
            [store](http::Request request) { return v1_canvas_templates_list(std::move(request), store); }}};
 }
-
 
 }  // namespace hm

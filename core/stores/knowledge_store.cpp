@@ -1,11 +1,10 @@
 #include "core/stores/knowledge_store.hpp"
 
-#include "core/sys/batch_handoff.hpp"
 #include "core/base/text.hpp"
 #include "core/base/unicode.hpp"
+#include "core/sys/batch_handoff.hpp"
 
 #include <boost/asio/post.hpp>
-
 
 #include <algorithm>
 #include <array>
@@ -451,8 +450,8 @@ class SearchRun {
     best_.insert(best_.begin() + static_cast<std::ptrdiff_t>(at),
                  EvidenceSearchHit{std::string(batch.text(row, 0)), std::string(batch.text(row, 1)),
                                    std::string(batch.text(row, 2)), std::string(batch.text(row, 3)), score,
-                                   std::string(batch.text(row, 4)), std::string(batch.text(row, 5)),
-                                   r.simulated != 0, r.created_at});
+                                   std::string(batch.text(row, 4)), std::string(batch.text(row, 5)), r.simulated != 0,
+                                   r.created_at});
     positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), r.position);
     if (best_.size() > k_) {
       best_.pop_back();
@@ -474,7 +473,7 @@ class SearchRun {
   alignas(64) std::atomic<std::uint64_t> bar_{0};
 
   std::mutex best_mutex_;
-  std::vector<EvidenceSearchHit> best_;  // ranked, at most k
+  std::vector<EvidenceSearchHit> best_;   // ranked, at most k
   std::vector<std::uint64_t> positions_;  // the query position of each
   std::exception_ptr failure_;
 };
@@ -635,7 +634,8 @@ LocalKnowledgeStore::Result<LocalKnowledgeStore::Shared> LocalKnowledgeStore::op
 
 LocalKnowledgeStore::Result<void> LocalKnowledgeStore::init_schema() {
   return locked<void>([](sqlite::Database& db) -> Result<void> {
-    if (auto done = db.exec(kSchema); !done) return std::unexpected(error_text("sqlite schema init failed: ", done.error()));
+    if (auto done = db.exec(kSchema); !done)
+      return std::unexpected(error_text("sqlite schema init failed: ", done.error()));
     return {};
   });
 }
@@ -663,9 +663,9 @@ LocalKnowledgeStore::Result<std::int64_t> LocalKnowledgeStore::ingest(const Evid
         std::int64_t{request.simulated ? 1 : 0}, created_at);
     if (!item) return failed("sqlite insert evidence failed: ", item.error());
     if (!request.vector.empty()) {
-      auto vector = db.execute(
-          "INSERT OR REPLACE INTO evidence_vectors (evidence_id, dims, vector_blob) VALUES (?1, ?2, ?3)", request.id,
-          static_cast<std::int64_t>(request.vector.size()), encode_f32_le(request.vector));
+      auto vector =
+          db.execute("INSERT OR REPLACE INTO evidence_vectors (evidence_id, dims, vector_blob) VALUES (?1, ?2, ?3)",
+                     request.id, static_cast<std::int64_t>(request.vector.size()), encode_f32_le(request.vector));
       if (!vector) return failed("sqlite insert vector failed: ", vector.error());
     }
     if (auto committed = transaction->commit(); !committed)
@@ -793,8 +793,8 @@ LocalKnowledgeStore::Result<std::vector<nlohmann::json>> LocalKnowledgeStore::be
       auto peak = stmt->column_double(8);
       auto quality = stmt->column_optional_double(9);
       auto recorded_at = stmt->column_int64(10);
-      if (const auto* e = first_error(id, model_id, capability, backend, chip, ram_gb, ttft, tps, peak, quality,
-                                      recorded_at))
+      if (const auto* e =
+              first_error(id, model_id, capability, backend, chip, ram_gb, ttft, tps, peak, quality, recorded_at))
         return decode_failed(*e);
       runs.push_back(nlohmann::json{
           {"id", *id},

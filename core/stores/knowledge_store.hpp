@@ -1,9 +1,9 @@
 // The local knowledge store: evidence items with their embedding vectors and model
 // benchmark runs in one SQLite database, with blended vector and lexical search.
 #pragma once
-#include "core/sys/blocking.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/stores/sqlite.hpp"
+#include "core/sys/blocking.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -38,16 +38,13 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Error Statement::last_error(int code) const {
-  return Error{code, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code)};
-}
+Error Statement::last_error(int code) const { return Error{code, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code)}; }
 
 Error Statement::type_error(int index, Type wanted) const {
-  if (index < 0 || index >= column_count())
-    return Error{SQLITE_RANGE, fmt::format("invalid column index: {}", index)};
-  return Error{SQLITE_MISMATCH, fmt::format("invalid column type {} at index: {}, name: {} (expected {})",
-                                            type_name(column_type(index)), index, column_name(index),
-                                            type_name(wanted))};
+  if (index < 0 || index >= column_count()) return Error{SQLITE_RANGE, fmt::format("invalid column index: {}", index)};
+  return Error{SQLITE_MISMATCH,
+               fmt::format("invalid column type {} at index: {}, name: {} (expected {})", type_name(column_type(index)),
+                           index, column_name(index), type_name(wanted))};
 }
 
 Result<void> Statement::check_bind(int code) const {
@@ -59,9 +56,7 @@ Result<void> Statement::bind(int index, std::int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-Result<void> Statement::bind(int index, double value) {
-  return check_bind(sqlite3_bind_double(stmt_, index, value));
-}
+Result<void> Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(stmt_, index, value)); }
 
 Result<void> Statement::bind(int index, std::string_view text) {
   return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -127,8 +122,8 @@ Result<std::string_view> Statement::column_text_view(int index) const {
     return std::unexpected(last_error(SQLITE_NOMEM));
   }
   if (!text::valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n)))
-    return std::unexpected(Error{SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index: {}, name: {}", index,
-                                                              column_name(index))});
+    return std::unexpected(
+        Error{SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index: {}, name: {}", index, column_name(index))});
   return std::string_view(reinterpret_cast<const char*>(p), n);
 }
 

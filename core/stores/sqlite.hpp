@@ -31,7 +31,13 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // The storage class of a column value.
-enum class Type { integer = SQLITE_INTEGER, real = SQLITE_FLOAT, text = SQLITE_TEXT, blob = SQLITE_BLOB, null = SQLITE_NULL };
+enum class Type {
+  integer = SQLITE_INTEGER,
+  real = SQLITE_FLOAT,
+  text = SQLITE_TEXT,
+  blob = SQLITE_BLOB,
+  null = SQLITE_NULL
+};
 
 std::string_view type_name(Type type);
 
@@ -47,12 +53,10 @@ class Statement {
   // Positional parameters, 1-based as in SQL ("?1", "?").
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, double value);
-  Result<void> bind(int index, std::string_view text);  // copied by the library
+  Result<void> bind(int index, std::string_view text);                  // copied by the library
   Result<void> bind_blob(int index, std::span<const std::byte> bytes);  // copied by the library
   Result<void> bind_null(int index);
-  Result<void> bind(int index, std::optional<double> value) {
-    return value ? bind(index, *value) : bind_null(index);
-  }
+  Result<void> bind(int index, std::optional<double> value) { return value ? bind(index, *value) : bind_null(index); }
   // Avoid accidental bool/char* overloads picking the wrong form.
   Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
@@ -85,11 +89,11 @@ class Statement {
   bool is_null(int index) const { return column_type(index) == Type::null; }
 
   // Strict getters: a value of another storage class is an error naming the column.
-  Result<std::int64_t> column_int64(int index) const;             // INTEGER only
-  Result<double> column_double(int index) const;                  // REAL or INTEGER
-  Result<std::string> column_text(int index) const;               // TEXT only, valid UTF-8
-  Result<std::string_view> column_text_view(int index) const;     // same; valid until the next step
-  Result<std::vector<std::byte>> column_blob(int index) const;    // BLOB only
+  Result<std::int64_t> column_int64(int index) const;                    // INTEGER only
+  Result<double> column_double(int index) const;                         // REAL or INTEGER
+  Result<std::string> column_text(int index) const;                      // TEXT only, valid UTF-8
+  Result<std::string_view> column_text_view(int index) const;            // same; valid until the next step
+  Result<std::vector<std::byte>> column_blob(int index) const;           // BLOB only
   Result<std::span<const std::byte>> column_blob_view(int index) const;  // same; valid until the next step
   // NULL gives none; otherwise as above.
   Result<std::optional<std::int64_t>> column_optional_int64(int index) const;

@@ -160,9 +160,7 @@ class BatchHandoff {
   const WakeSignal& room_signal() const { return room_; }
 
  private:
-  bool waiting() const {
-    return claimed_.load(std::memory_order_seq_cst) < published_.load(std::memory_order_seq_cst);
-  }
+  bool waiting() const { return claimed_.load(std::memory_order_seq_cst) < published_.load(std::memory_order_seq_cst); }
 
   bool all_free() const {
     for (const auto& free : free_)
@@ -175,7 +173,7 @@ class BatchHandoff {
   std::array<Batch, Slots> slots_;
   alignas(kLine) std::atomic<std::uint64_t> published_{0};  // batches handed over; only the producer writes
   std::atomic<bool> closed_{false};
-  alignas(kLine) std::atomic<std::uint64_t> claimed_{0};  // batches taken by consumers, oldest first
+  alignas(kLine) std::atomic<std::uint64_t> claimed_{0};      // batches taken by consumers, oldest first
   alignas(kLine) std::array<std::atomic<bool>, Slots> free_;  // neither waiting nor being consumed
   alignas(kLine) WakeSignal work_;                            // a batch waits, or closed
   alignas(kLine) WakeSignal room_;                            // a slot was freed

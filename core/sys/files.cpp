@@ -2,10 +2,10 @@
 
 #include "core/sys/unique_fd.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace hm::files {
 

@@ -6,12 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 
 namespace hm::net {
 
@@ -48,7 +48,8 @@ error_code accept_cloexec(tcp::acceptor& acceptor, const tcp& protocol, tcp::soc
   return ec;
 }
 
-asio::awaitable<error_code> connect_cloexec(boost::beast::tcp_stream& stream, const std::vector<tcp::endpoint>& endpoints) {
+asio::awaitable<error_code> connect_cloexec(boost::beast::tcp_stream& stream,
+                                            const std::vector<tcp::endpoint>& endpoints) {
   error_code last = asio::error::not_found;
   error_code ignored;
   for (const auto& endpoint : endpoints) {

@@ -29,8 +29,8 @@ boost::system::error_code open_cloexec(Socket& socket, const boost::asio::ip::tc
 
 // Accepts one waiting connection of a non-blocking `acceptor` (listening for `protocol`)
 // into `socket` (closed), close-on-exec. `would_block` when none is waiting.
-boost::system::error_code accept_cloexec(boost::asio::ip::tcp::acceptor& acceptor,
-                                         const boost::asio::ip::tcp& protocol, boost::asio::ip::tcp::socket& socket);
+boost::system::error_code accept_cloexec(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp& protocol,
+                                         boost::asio::ip::tcp::socket& socket);
 
 // Connects `stream` to the first of `endpoints` that accepts, each attempt on a socket
 // opened close-on-exec. The stream's expiry bounds the whole; the last error is returned

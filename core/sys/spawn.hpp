@@ -18,7 +18,7 @@
 namespace hm {
 
 struct ProcessSpec {
-  std::string name;  // a label only
+  std::string name;     // a label only
   std::string program;  // a path, or a name looked up on the search path
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment

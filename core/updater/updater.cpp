@@ -1,17 +1,17 @@
 #include "core/updater/updater.hpp"
 
+#include "core/base/text.hpp"
 #include "core/config/config.hpp"
 #include "core/http/http_client.hpp"
-#include "core/base/text.hpp"
 #include "core/updater/updater_internal.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace hm {
 namespace {
@@ -155,8 +155,7 @@ void UpdateManager::set_download_state(UpdateDownloadState state) {
 UpdateManager::BeginDownload UpdateManager::try_begin_download(UpdateDownloadState next) {
   std::lock_guard lock(download_->mutex);
   const auto current = download_->value.status;
-  if (current == DownloadStatus::downloading || current == DownloadStatus::verifying)
-    return {false, download_->value};
+  if (current == DownloadStatus::downloading || current == DownloadStatus::verifying) return {false, download_->value};
   next.updated_at = now_epoch_ms();
   download_->value = next;
   return {true, std::move(next)};
@@ -331,14 +330,15 @@ const json::Record<ReleaseManifest>& release_manifest_record() {
           json::field("version", &R::version),
           json::field("releaseDate", &R::release_date, Presence::nullable, {"release_date"}),
           json::field_with("notes", &R::notes, deserialize_notes, Presence::nullable),
-          json::field_with("platforms", &R::platforms,
-                           [](json::Reader& r, std::optional<PlatformsMap>& out) {
-                             PlatformsMap map;
-                             if (!r.read_record(map, platforms_map_record())) return false;
-                             out = std::move(map);
-                             return true;
-                           },
-                           Presence::nullable),
+          json::field_with(
+              "platforms", &R::platforms,
+              [](json::Reader& r, std::optional<PlatformsMap>& out) {
+                PlatformsMap map;
+                if (!r.read_record(map, platforms_map_record())) return false;
+                out = std::move(map);
+                return true;
+              },
+              Presence::nullable),
           json::field_with("macos", &R::macos, read_platform_asset, Presence::nullable),
           json::field_with("windows", &R::windows, read_platform_asset, Presence::nullable),
           json::field_with("linux", &R::linux, read_platform_asset, Presence::nullable),
@@ -488,8 +488,7 @@ boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<http:
   auto sending = client->send_streamed(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer) co_return failed(answer.error().message);
-  if (!http::is_success((*answer)->status()))
-    co_return failed("HTTP " + http_status_text((*answer)->status()));
+  if (!http::is_success((*answer)->status())) co_return failed("HTTP " + http_status_text((*answer)->status()));
 
   auto reading = http::read_rest(**answer, manifest_body_limit);
   auto body = co_await std::move(reading);
@@ -497,7 +496,8 @@ boost::asio::awaitable<UpdateCheckResult> check_for_update(std::shared_ptr<http:
   // or is too large to be one, is a decoding error of the body.
   const std::string decoding_error = "error decoding response body";
   if (!body)
-    co_return failed("invalid manifest json: " + (body.error().kind == http::ClientError::Kind::too_large ? decoding_error : body.error().message));
+    co_return failed("invalid manifest json: " +
+                     (body.error().kind == http::ClientError::Kind::too_large ? decoding_error : body.error().message));
   ReleaseManifest manifest;
   json::ReadError fault;
   if (!parse_release_manifest(*body, manifest, fault)) co_return failed("invalid manifest json: " + decoding_error);

@@ -321,8 +321,8 @@ class UpdateManager {
  public:
   // Absent directories take their defaults; given ones are used unchanged. Creates no
   // directory and touches no file.
-  UpdateManager(std::optional<std::filesystem::path> download_dir,
-                std::optional<std::filesystem::path> web_hotfix_dir, DownloadLimits limits = {});
+  UpdateManager(std::optional<std::filesystem::path> download_dir, std::optional<std::filesystem::path> web_hotfix_dir,
+                DownloadLimits limits = {});
 
   const std::filesystem::path& download_dir() const { return download_dir_; }
   const std::filesystem::path& web_hotfix_dir() const { return web_hotfix_dir_; }

@@ -2,9 +2,9 @@
 // the task that streams the installer into a part file while digesting it, publishes
 // progress (also for bytes that came before a pause), fails when no byte comes for the
 // stall limit, checks length and digest and gives the file its final name.
-#include "core/sys/blocking.hpp"
-#include "core/http/http_client.hpp"
 #include "core/base/text.hpp"
+#include "core/http/http_client.hpp"
+#include "core/sys/blocking.hpp"
 #include "core/updater/updater.hpp"
 #include "core/updater/updater_internal.hpp"
 
@@ -17,10 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace hm {
 
@@ -72,7 +72,6 @@ struct DownloadJob {
   std::optional<std::string> version;
   std::optional<std::string> expected_sha256;  // normalised
 };
-
 
 // "." and ".." name directories, and a NUL would cut the name short at the system call:
 // such a name is refused where the part file would be created, before anything is written.

@@ -1,21 +1,21 @@
 // Web hotfix bundles: eligibility, the apply with its checks in order, the archive's
 // member check before `tar` unpacks anything, the swap with its rollback, and the status.
+#include "core/base/text.hpp"
+#include "core/http/http_client.hpp"
 #include "core/sys/blocking.hpp"
 #include "core/sys/files.hpp"
-#include "core/http/http_client.hpp"
 #include "core/sys/spawn.hpp"
-#include "core/base/text.hpp"
 #include "core/updater/updater.hpp"
 #include "core/updater/updater_internal.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace hm {
 
@@ -113,33 +113,17 @@ bool read_c_quoted(std::string_view& in, std::string& out) {
     c = in.front();
     in.remove_prefix(1);
     switch (c) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
       case '\\':
       case '"':
       case '?':
-      case '\'':
-        out += c;
-        break;
+      case '\'': out += c; break;
       default: {
         if (c < '0' || c > '7') return false;
         unsigned value = static_cast<unsigned>(c - '0');
@@ -308,11 +292,8 @@ asio::awaitable<bool> run_tar(std::vector<std::string> args) {
 asio::awaitable<bool> bundle_members_acceptable(const HotfixPaths& paths, const WebHotfixLimits& limits) {
   auto pipe = std::make_shared<updater_detail::Pipe>();
   if (!pipe->read_end) co_return false;
-  ProcessSpec spec{"tar",
-                   "tar",
-                   {"-tvzPf", paths.archive.string(), "--quoting-style=c", "--full-time", "--numeric-owner"},
-                   {},
-                   {}};
+  ProcessSpec spec{
+      "tar", "tar", {"-tvzPf", paths.archive.string(), "--quoting-style=c", "--full-time", "--numeric-owner"}, {}, {}};
   auto start = [&spec, &pipe] {
     auto child = spawn_process(spec, SpawnOptions{.output_fd = pipe->write_end.get()});
     pipe->write_end.reset();  // the child's copy is the only writer left
@@ -323,15 +304,15 @@ asio::awaitable<bool> bundle_members_acceptable(const HotfixPaths& paths, const 
 
   auto read_listing = [&pipe, &limits] {
     ListingCheck members(limits);
-    const auto end =
-        files::for_each_line(pipe->read_end.get(), members.max_line(), [&](std::string_view line) { return members.line(line); });
+    const auto end = files::for_each_line(pipe->read_end.get(), members.max_line(),
+                                          [&](std::string_view line) { return members.line(line); });
     return end == files::LinesEnd::end;
   };
   const bool acceptable = co_await blocking_pool().run(std::move(read_listing));
   if (!acceptable) (void)child->kill();
   auto waiting = child->wait(std::nullopt);
   auto ended = co_await std::move(waiting);
-  co_return acceptable && ended && *ended && WIFEXITED(**ended) && WEXITSTATUS(**ended) == 0;
+  co_return acceptable&& ended&&* ended&& WIFEXITED(**ended) && WEXITSTATUS(**ended) == 0;
 }
 
 // Modes are never taken from the archive (run as root, tar would keep a world-writable
@@ -378,10 +359,10 @@ asio::awaitable<std::expected<std::string, GetFailure>> get_whole(http::HttpClie
 // The manifest, fetched past any cache and read whole (bounded).
 asio::awaitable<std::expected<ReleaseManifest, Reason>> fetch_manifest(http::HttpClient& client,
                                                                        const std::string& manifest_url) {
-  auto fetching = get_whole(client,
-                            manifest_url + (manifest_url.find('?') != std::string::npos ? "&" : "?") +
-                                "t=" + std::to_string(now_epoch_ms()),
-                            manifest_timeout, manifest_body_limit);
+  auto fetching = get_whole(
+      client,
+      manifest_url + (manifest_url.find('?') != std::string::npos ? "&" : "?") + "t=" + std::to_string(now_epoch_ms()),
+      manifest_timeout, manifest_body_limit);
   auto body = co_await std::move(fetching);
   if (!body && body.error() == GetFailure::no_answer) co_return std::unexpected(Reason("manifest_unreachable"));
   ReleaseManifest manifest;
@@ -446,8 +427,8 @@ asio::awaitable<bool> unpack_bundle(const HotfixPaths& paths, const WebHotfixLim
     co_await blocking_pool().run(discard);
     co_return false;
   }
-  auto unpacking = run_tar({"--no-same-owner", "--no-same-permissions", "-xzf", paths.archive.string(), "-C",
-                            paths.staging.string()});
+  auto unpacking = run_tar(
+      {"--no-same-owner", "--no-same-permissions", "-xzf", paths.archive.string(), "-C", paths.staging.string()});
   const bool extracted = co_await std::move(unpacking);
   auto examine = [&paths, extracted] {
     remove_quietly(paths.archive);

@@ -1,22 +1,22 @@
 // The installer hand-off: reveal the installer, or write the self-update script (new,
 // owner-only) and start it detached through the system's Perl so that it outlives the
 // program; a dry run only answers the script.
-#include "core/sys/blocking.hpp"
-#include "core/config/config.hpp"
-#include "core/sys/spawn.hpp"
 #include "core/base/text.hpp"
+#include "core/config/config.hpp"
+#include "core/sys/blocking.hpp"
+#include "core/sys/spawn.hpp"
 #include "core/updater/updater.hpp"
 #include "core/updater/updater_internal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace hm {
 
@@ -263,8 +263,8 @@ std::expected<InstallUpdateResult, std::string> UpdateManager::install_update(co
                        {"-MPOSIX=setsid", "-e", std::string(macos_detach_program), "/bin/sh", script_path.string()},
                        updater_detail::search_path_environment(),
                        {}};
-  auto child = spawn_process(launcher,
-                             SpawnOptions{.own_process_group = true, .null_output = true, .inherited_fd = ends.write_end.get()});
+  auto child = spawn_process(
+      launcher, SpawnOptions{.own_process_group = true, .null_output = true, .inherited_fd = ends.write_end.get()});
   ends.write_end.reset();
   if (!child) {
     // Nothing runs: the record must not stay "installing".

@@ -12,9 +12,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-http::Response failure(const std::string& message) {
-  return http::Response::json(400, http::failure_body(message));
-}
+http::Response failure(const std::string& message) { return http::Response::json(400, http::failure_body(message)); }
 
 awaitable<http::Response> core_update_status(std::shared_ptr<UpdateManager> manager) {
   const auto current = manager ? manager->download_state() : UpdateDownloadState::initial();

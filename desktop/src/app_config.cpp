@@ -1,8 +1,8 @@
 #include "desktop/src/app_config.hpp"
 
+#include "core/base/build_config.hpp"
 #include "core/config/config.hpp"
 #include "desktop/src/icons.hpp"
-#include "core/base/build_config.hpp"
 #include "shell-ui/assets.hpp"
 
 #include <fmt/format.h>
@@ -60,10 +60,8 @@ HostConfig app_host_config(std::string data_dir) {
 }
 
 std::string default_webview_data_dir() {
-  if (auto xdg = xdg_data_home_setting(); xdg && xdg->starts_with('/'))
-    return *xdg + "/" + std::string(app_identifier);
-  if (auto home = unix_home_setting())
-    return *home + "/.local/share/" + std::string(app_identifier);
+  if (auto xdg = xdg_data_home_setting(); xdg && xdg->starts_with('/')) return *xdg + "/" + std::string(app_identifier);
+  if (auto home = unix_home_setting()) return *home + "/.local/share/" + std::string(app_identifier);
   return {};
 }
 

@@ -1,7 +1,7 @@
 #include "desktop/src/commands.hpp"
 
-#include "core/updater/updater.hpp"
 #include "core/base/build_config.hpp"
+#include "core/updater/updater.hpp"
 
 #include <boost/url/parse.hpp>
 

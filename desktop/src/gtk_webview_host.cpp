@@ -4,10 +4,10 @@
 #include "desktop/src/ipc_bridge.hpp"
 #include "desktop/src/webview_host.hpp"
 
-#include <boost/url/parse.hpp>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <boost/url/parse.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -122,8 +122,8 @@ class GtkWebviewHost final : public WebviewHost {
     }
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), &GtkWebviewHost::on_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), &GtkWebviewHost::on_scheme_request, this,
+                                           nullptr);
     // Secure, so the page is a secure context (storage, crypto); CORS-enabled, so its
     // fetches to the gateway carry the origin and are answered by the gateway's filter.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -174,8 +174,8 @@ class GtkWebviewHost final : public WebviewHost {
           std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> cb(
               static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                 &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
             std::string message = error ? error->message : "script failed";
             if (error) g_error_free(error);
@@ -266,8 +266,7 @@ class GtkWebviewHost final : public WebviewHost {
     const gchar* allow_list[] = {allowed.c_str(), nullptr};
     std::string source = bridge_script(origin_, token_);
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
-                                                      nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -349,10 +348,10 @@ class GtkWebviewHost final : public WebviewHost {
     self->begin_exit();
   }
 
-  static void answer_asset(WebKitURISchemeRequest* request, unsigned status, const char* reason,
-                           std::string_view bytes, const char* mime, const std::string& csp) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()),
-                                                               nullptr);
+  static void answer_asset(WebKitURISchemeRequest* request, unsigned status, const char* reason, std::string_view bytes,
+                           const char* mime, const std::string& csp) {
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
     webkit_uri_scheme_response_set_status(response, status, reason);
     webkit_uri_scheme_response_set_content_type(response, mime);

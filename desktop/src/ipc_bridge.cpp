@@ -1,10 +1,10 @@
 #include "desktop/src/ipc_bridge.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 
@@ -84,10 +84,8 @@ bool same_token(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-std::expected<BridgeMessage, std::string> accept_bridge_message(std::string_view page_url,
-                                                                std::string_view origin,
-                                                                std::string_view token,
-                                                                std::string_view message) {
+std::expected<BridgeMessage, std::string> accept_bridge_message(std::string_view page_url, std::string_view origin,
+                                                                std::string_view token, std::string_view message) {
   const std::string refused = "IPC is only available to the program's own pages";
   auto page_origin = origin_of(page_url);
   if (!page_origin || *page_origin != origin) return std::unexpected(refused);

@@ -34,9 +34,7 @@ struct BridgeMessage {
 
 // Checks one message of the channel: the page's URL must be of `origin` and the message
 // must be the script's JSON with the right token. The error is the page's rejection text.
-std::expected<BridgeMessage, std::string> accept_bridge_message(std::string_view page_url,
-                                                                std::string_view origin,
-                                                                std::string_view token,
-                                                                std::string_view message);
+std::expected<BridgeMessage, std::string> accept_bridge_message(std::string_view page_url, std::string_view origin,
+                                                                std::string_view token, std::string_view message);
 
 }  // namespace hm::desktop

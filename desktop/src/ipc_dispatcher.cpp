@@ -22,11 +22,11 @@ const json::Record<OpenInBrowserArgs>& open_in_browser_args() {
 // download_update's arguments, in lower camel case, straight into the updater's request.
 const json::Record<DownloadUpdateRequest>& download_update_args() {
   using R = DownloadUpdateRequest;
-  static const json::Record<R> record{"DownloadUpdateArgs",
-                                      {json::field("url", &R::url),
-                                       json::field("version", &R::version, json::Presence::nullable),
-                                       json::field("filename", &R::filename, json::Presence::nullable),
-                                       json::field("expectedSha256", &R::expected_sha256, json::Presence::nullable)}};
+  static const json::Record<R> record{
+      "DownloadUpdateArgs",
+      {json::field("url", &R::url), json::field("version", &R::version, json::Presence::nullable),
+       json::field("filename", &R::filename, json::Presence::nullable),
+       json::field("expectedSha256", &R::expected_sha256, json::Presence::nullable)}};
   return record;
 }
 
@@ -69,12 +69,13 @@ std::vector<Command> desktop_commands(std::shared_ptr<const CommandContext> stat
   commands.push_back({"open_in_browser", [state, opener](std::string_view args) -> CommandStart {
                         auto decoded = decode_args("open_in_browser", args, open_in_browser_args());
                         if (!decoded) return std::unexpected(decoded.error());
-                        return AsyncWork([state, opener, url = std::move(decoded->url)]() -> boost::asio::awaitable<IpcResult> {
-                          auto opening = open_in_browser(url, state->gateway_url, opener);
-                          auto opened = co_await std::move(opening);
-                          if (!opened) co_return std::unexpected(opened.error());
-                          co_return answer(nlohmann::ordered_json(*opened));
-                        });
+                        return AsyncWork(
+                            [state, opener, url = std::move(decoded->url)]() -> boost::asio::awaitable<IpcResult> {
+                              auto opening = open_in_browser(url, state->gateway_url, opener);
+                              auto opened = co_await std::move(opening);
+                              if (!opened) co_return std::unexpected(opened.error());
+                              co_return answer(nlohmann::ordered_json(*opened));
+                            });
                       }});
   commands.push_back({"check_for_update", [state](std::string_view) -> CommandStart {
                         return AsyncWork([state]() -> boost::asio::awaitable<IpcResult> {
@@ -119,24 +120,25 @@ bool IpcDispatcher::dispatch(IpcCall call, const IpcResponder& respond) const {
       return true;
     }
     // The work is kept alive by the spawned function for as long as its coroutine runs.
-    boost::asio::co_spawn(async_executor_,
-                          [work = std::get<AsyncWork>(std::move(started))]() -> boost::asio::awaitable<IpcResult> {
-                            co_return co_await work();
-                          },
-                          [respond, name = call.command](std::exception_ptr failure, IpcResult result) {
-                            if (failure) {
-                              std::string what = "command `" + name + "` failed";
-                              try {
-                                std::rethrow_exception(failure);
-                              } catch (const std::exception& e) {
-                                what += std::string(": ") + e.what();
-                              } catch (...) {
-                              }
-                              respond(std::unexpected(what));
-                              return;
-                            }
-                            respond(std::move(result));
-                          });
+    boost::asio::co_spawn(
+        async_executor_,
+        [work = std::get<AsyncWork>(std::move(started))]() -> boost::asio::awaitable<IpcResult> {
+          co_return co_await work();
+        },
+        [respond, name = call.command](std::exception_ptr failure, IpcResult result) {
+          if (failure) {
+            std::string what = "command `" + name + "` failed";
+            try {
+              std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+              what += std::string(": ") + e.what();
+            } catch (...) {
+            }
+            respond(std::unexpected(what));
+            return;
+          }
+          respond(std::move(result));
+        });
     return true;
   }
   return false;

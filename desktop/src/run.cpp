@@ -3,8 +3,8 @@
 #include "core/config/config.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/http/http_client.hpp"
-#include "core/sys/net.hpp"
 #include "core/stack/stack.hpp"
+#include "core/sys/net.hpp"
 #include "desktop/src/app_config.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/async_runtime.hpp"
@@ -15,8 +15,8 @@
 #include "desktop/src/system_opener.hpp"
 #include "desktop/src/webview_host.hpp"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 namespace hm::desktop {
 
@@ -85,11 +85,10 @@ void run() {
   state->stack = std::move(stack);
 
   // The commands and the setup hook.
-  auto dispatcher = std::make_shared<IpcDispatcher>(desktop_commands(state, open_with_system_handler),
-                                                    host_runtime->executor());
-  host->set_ipc_handler([dispatcher](IpcCall call, IpcResponder respond) {
-    return dispatcher->dispatch(std::move(call), respond);
-  });
+  auto dispatcher =
+      std::make_shared<IpcDispatcher>(desktop_commands(state, open_with_system_handler), host_runtime->executor());
+  host->set_ipc_handler(
+      [dispatcher](IpcCall call, IpcResponder respond) { return dispatcher->dispatch(std::move(call), respond); });
   host->set_setup_hook([state](WebviewHost& h) { return run_setup_hook(h, state->gateway_url); });
 
   // The application.

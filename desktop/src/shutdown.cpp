@@ -38,7 +38,9 @@ void shutdown_core_resources(AppCoreState& state, boost::asio::any_io_executor c
 }
 
 ShutdownOnce::ShutdownOnce(std::shared_ptr<AppCoreState> state, boost::asio::any_io_executor core_executor)
-    : state_(std::move(state)), core_executor_(std::move(core_executor)), flag_(std::make_shared<std::atomic<bool>>()) {}
+    : state_(std::move(state)),
+      core_executor_(std::move(core_executor)),
+      flag_(std::make_shared<std::atomic<bool>>()) {}
 
 void ShutdownOnce::operator()() {
   if (flag_->exchange(true)) return;

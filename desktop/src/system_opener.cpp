@@ -26,11 +26,13 @@ boost::asio::awaitable<std::expected<void, std::string>> open_with_system_handle
   }
   // The opener may run the browser in the foreground; only this coroutine waits for it.
   auto waited = co_await child->wait(std::nullopt);
-  if (!waited) co_return std::unexpected(std::string("waiting for ") + opener_program + ": " + waited.error().message());
+  if (!waited)
+    co_return std::unexpected(std::string("waiting for ") + opener_program + ": " + waited.error().message());
   const int status = **waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return std::expected<void, std::string>();
   if (WIFEXITED(status))
-    co_return std::unexpected(std::string(opener_program) + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    co_return std::unexpected(std::string(opener_program) + " exited with status " +
+                              std::to_string(WEXITSTATUS(status)));
   co_return std::unexpected(std::string(opener_program) + " was ended by signal " + std::to_string(WTERMSIG(status)));
 }
 

@@ -61,17 +61,16 @@ const json::Record<Sample>& sample_record() {
       "Sample",
       {json::field("name", &Sample::name),
        json::field("mode", &Sample::mode, Presence::defaulted, {"securityMode", "security_mode"}),
-       json::field("flag", &Sample::flag, Presence::defaulted),
-       json::field("note", &Sample::note, Presence::nullable),
+       json::field("flag", &Sample::flag, Presence::defaulted), json::field("note", &Sample::note, Presence::nullable),
        json::field("queryVector", &Sample::vector, Presence::defaulted),
        json::field("topK", &Sample::top_k, Presence::defaulted),
-       json::field_with("messages", &Sample::messages,
-                        [](json::Reader& rd, std::vector<Message>& out) {
-                          return rd.read_vector(out, [](json::Reader& er, Message& m) {
-                            return er.read_record(m, message_record());
-                          });
-                        },
-                        Presence::defaulted),
+       json::field_with(
+           "messages", &Sample::messages,
+           [](json::Reader& rd, std::vector<Message>& out) {
+             return rd.read_vector(out,
+                                   [](json::Reader& er, Message& m) { return er.read_record(m, message_record()); });
+           },
+           Presence::defaulted),
        json::field("input", &Sample::input, Presence::defaulted)}};
   return r;
 }
@@ -101,8 +100,8 @@ constexpr auto data = json::ReadError::Kind::data;
 TEST(JsonReader, ReadsObjectAndPositionalForms) {
   ModeRequest out;
   json::ReadError error;
-  ASSERT_TRUE(json::parse_record(R"( {"mode":"local-only","other":[1,{"x":null}],"cloud_region":null} )",
-                                 mode_record(), out, error))
+  ASSERT_TRUE(json::parse_record(R"( {"mode":"local-only","other":[1,{"x":null}],"cloud_region":null} )", mode_record(),
+                                 out, error))
       << error.full();
   EXPECT_EQ(out.mode, "local-only");
   EXPECT_FALSE(out.cloud_region.has_value());
@@ -120,10 +119,9 @@ TEST(JsonReader, ReadsObjectAndPositionalForms) {
 TEST(JsonReader, SampleRecordFieldKinds) {
   Sample out;
   json::ReadError error;
-  ASSERT_TRUE(json::parse_record(
-      R"({"name":"n","security_mode":"hybrid-ai","note":null,"queryVector":[0.85,1,-2],)"
-      R"("messages":[{"role":"user","content":"hi"}],"input":{"b":1,"a":[true]}})",
-      sample_record(), out, error))
+  ASSERT_TRUE(json::parse_record(R"({"name":"n","security_mode":"hybrid-ai","note":null,"queryVector":[0.85,1,-2],)"
+                                 R"("messages":[{"role":"user","content":"hi"}],"input":{"b":1,"a":[true]}})",
+                                 sample_record(), out, error))
       << error.full();
   EXPECT_EQ(out.name, "n");
   EXPECT_EQ(out.mode, "hybrid-ai");
@@ -149,52 +147,57 @@ TEST(JsonReader, SampleRecordFieldKinds) {
 }
 
 TEST(JsonReader, RecordFaults) {
-  expect_faults(mode_record(), {
-      {"", syntax, "EOF while parsing a value at line 1 column 0"},
-      {"   ", syntax, "EOF while parsing a value at line 1 column 3"},
-      {"{", syntax, "EOF while parsing an object at line 1 column 1"},
-      {R"({"mode":5})", data, "mode: invalid type: integer `5`, expected a string at line 1 column 9"},
-      {R"({"mode":5,)", data, "mode: invalid type: integer `5`, expected a string at line 1 column 9"},
-      {R"({"mode":[1]})", data, "mode: invalid type: sequence, expected a string at line 1 column 8"},
-      {R"({"mode":true})", data, "mode: invalid type: boolean `true`, expected a string at line 1 column 12"},
-      {R"({"mode":1.5})", data, "mode: invalid type: floating point `1.5`, expected a string at line 1 column 11"},
-      {R"({"mode":"a","mode":"b"})", data, "duplicate field `mode` at line 1 column 18"},
-      {R"({"mode":"a",})", syntax, "trailing comma at line 1 column 13"},
-      {R"({"mode" "a"})", syntax, "expected `:` at line 1 column 9"},
-      {R"({"mode":"a" "b"})", syntax, "expected `,` or `}` at line 1 column 13"},
-      {R"({mode:1})", syntax, "key must be a string at line 1 column 2"},
-      {R"({"mode":nul})", syntax, "expected ident at line 1 column 12"},
-      {R"({"mode":"a"} x)", syntax, "trailing characters at line 1 column 14"},
-      {R"({"mode":"a"}})", syntax, "trailing characters at line 1 column 13"},
-      {"5", data, "invalid type: integer `5`, expected struct UpdateModeRequest at line 1 column 1"},
-      {"\"x\"", data, "invalid type: string \"x\", expected struct UpdateModeRequest at line 1 column 3"},
-      {"null", data, "invalid type: null, expected struct UpdateModeRequest at line 1 column 4"},
-      {"[]", data, "invalid length 0, expected struct UpdateModeRequest with 2 elements at line 1 column 2"},
-      {R"(["a"])", data, "invalid length 1, expected struct UpdateModeRequest with 2 elements at line 1 column 5"},
-      {R"(["a","b","c"])", syntax, "trailing characters at line 1 column 10"},
-      {R"(["a","b",])", syntax, "trailing comma at line 1 column 10"},
-      {"{\n\"mode\":\n  7}", data, "mode: invalid type: integer `7`, expected a string at line 3 column 3"},
-  });
+  expect_faults(
+      mode_record(),
+      {
+          {"", syntax, "EOF while parsing a value at line 1 column 0"},
+          {"   ", syntax, "EOF while parsing a value at line 1 column 3"},
+          {"{", syntax, "EOF while parsing an object at line 1 column 1"},
+          {R"({"mode":5})", data, "mode: invalid type: integer `5`, expected a string at line 1 column 9"},
+          {R"({"mode":5,)", data, "mode: invalid type: integer `5`, expected a string at line 1 column 9"},
+          {R"({"mode":[1]})", data, "mode: invalid type: sequence, expected a string at line 1 column 8"},
+          {R"({"mode":true})", data, "mode: invalid type: boolean `true`, expected a string at line 1 column 12"},
+          {R"({"mode":1.5})", data, "mode: invalid type: floating point `1.5`, expected a string at line 1 column 11"},
+          {R"({"mode":"a","mode":"b"})", data, "duplicate field `mode` at line 1 column 18"},
+          {R"({"mode":"a",})", syntax, "trailing comma at line 1 column 13"},
+          {R"({"mode" "a"})", syntax, "expected `:` at line 1 column 9"},
+          {R"({"mode":"a" "b"})", syntax, "expected `,` or `}` at line 1 column 13"},
+          {R"({mode:1})", syntax, "key must be a string at line 1 column 2"},
+          {R"({"mode":nul})", syntax, "expected ident at line 1 column 12"},
+          {R"({"mode":"a"} x)", syntax, "trailing characters at line 1 column 14"},
+          {R"({"mode":"a"}})", syntax, "trailing characters at line 1 column 13"},
+          {"5", data, "invalid type: integer `5`, expected struct UpdateModeRequest at line 1 column 1"},
+          {"\"x\"", data, "invalid type: string \"x\", expected struct UpdateModeRequest at line 1 column 3"},
+          {"null", data, "invalid type: null, expected struct UpdateModeRequest at line 1 column 4"},
+          {"[]", data, "invalid length 0, expected struct UpdateModeRequest with 2 elements at line 1 column 2"},
+          {R"(["a"])", data, "invalid length 1, expected struct UpdateModeRequest with 2 elements at line 1 column 5"},
+          {R"(["a","b","c"])", syntax, "trailing characters at line 1 column 10"},
+          {R"(["a","b",])", syntax, "trailing comma at line 1 column 10"},
+          {"{\n\"mode\":\n  7}", data, "mode: invalid type: integer `7`, expected a string at line 3 column 3"},
+      });
 }
 
 TEST(JsonReader, NestedPathsAndMissingFields) {
-  expect_faults(sample_record(), {
-      {"{}", data, "missing field `name` at line 1 column 2"},
-      {R"({"name":"n","mode":"a","securityMode":"b"})", data, "duplicate field `mode` at line 1 column 37"},
-      {R"({"name":"n","messages":[{"role":"u","content":5}]})", data,
-       "messages[0].content: invalid type: integer `5`, expected a string at line 1 column 47"},
-      {R"({"name":"n","messages":[{"role":"u","content":"c"},{"role":"u"}]})", data,
-       "messages[1]: missing field `content` at line 1 column 63"},
-      {R"({"name":"n","queryVector":[1,2,"x"]})", data,
-       "queryVector[2]: invalid type: string \"x\", expected f32 at line 1 column 34"},
-      {R"({"name":"n","mode":null})", data, "mode: invalid type: null, expected a string at line 1 column 23"},
-      {R"({"name":"n","topK":1e3})", data, "topK: invalid type: floating point `1000.0`, expected u64 at line 1 column 22"},
-      {R"({"name":"n","topK":-1})", data, "topK: invalid value: integer `-1`, expected u64 at line 1 column 21"},
-      {R"({"name":"n","topK":1e400})", syntax, "number out of range at line 1 column 24"},
-      {R"({"name":"n","input":{"a":tru}})", syntax, "expected ident at line 1 column 29"},
-      {R"({"name":"n","x":{"a":tru}})", syntax, "expected ident at line 1 column 25"},
-      {"[]", data, "invalid length 0, expected struct Sample with 8 elements at line 1 column 2"},
-  });
+  expect_faults(
+      sample_record(),
+      {
+          {"{}", data, "missing field `name` at line 1 column 2"},
+          {R"({"name":"n","mode":"a","securityMode":"b"})", data, "duplicate field `mode` at line 1 column 37"},
+          {R"({"name":"n","messages":[{"role":"u","content":5}]})", data,
+           "messages[0].content: invalid type: integer `5`, expected a string at line 1 column 47"},
+          {R"({"name":"n","messages":[{"role":"u","content":"c"},{"role":"u"}]})", data,
+           "messages[1]: missing field `content` at line 1 column 63"},
+          {R"({"name":"n","queryVector":[1,2,"x"]})", data,
+           "queryVector[2]: invalid type: string \"x\", expected f32 at line 1 column 34"},
+          {R"({"name":"n","mode":null})", data, "mode: invalid type: null, expected a string at line 1 column 23"},
+          {R"({"name":"n","topK":1e3})", data,
+           "topK: invalid type: floating point `1000.0`, expected u64 at line 1 column 22"},
+          {R"({"name":"n","topK":-1})", data, "topK: invalid value: integer `-1`, expected u64 at line 1 column 21"},
+          {R"({"name":"n","topK":1e400})", syntax, "number out of range at line 1 column 24"},
+          {R"({"name":"n","input":{"a":tru}})", syntax, "expected ident at line 1 column 29"},
+          {R"({"name":"n","x":{"a":tru}})", syntax, "expected ident at line 1 column 25"},
+          {"[]", data, "invalid length 0, expected struct Sample with 8 elements at line 1 column 2"},
+      });
 }
 
 TEST(JsonReader, DepthLimit) {
@@ -285,10 +288,14 @@ TEST(JsonWriter, NumbersAndStrings) {
   value["whole"] = 1.0;
   value["nan"] = std::nan("");
   value["inf"] = std::numeric_limits<double>::infinity();
-  value["bad"] = std::string("a\xFF" "b");
+  value["bad"] = std::string(
+      "a\xFF"
+      "b");
   value["ctl"] = std::string("\x01\x1f/");
   EXPECT_EQ(json::write(value),
-            R"({"bad":"a)" "\xEF\xBF\xBD" R"(b","ctl":"\u0001\u001f/","inf":null,"nan":null,"score":0.8500000238418579,"whole":1.0})");
+            R"({"bad":"a)"
+            "\xEF\xBF\xBD"
+            R"(b","ctl":"\u0001\u001f/","inf":null,"nan":null,"score":0.8500000238418579,"whole":1.0})");
 
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["z"] = 1;
@@ -299,14 +306,38 @@ TEST(JsonWriter, NumbersAndStrings) {
 TEST(JsonReader, ValueReaderMessages) {
   // One reader call per case on the whole text; the message of the first fault.
   using Read = std::function<bool(json::Reader&)>;
-  const Read u64 = [](json::Reader& r) { std::uint64_t v; return r.read_u64(v); };
-  const Read u32 = [](json::Reader& r) { std::uint32_t v; return r.read_u32(v); };
-  const Read u16 = [](json::Reader& r) { std::uint16_t v; return r.read_u16(v); };
-  const Read i32 = [](json::Reader& r) { std::int32_t v; return r.read_i32(v); };
-  const Read i64 = [](json::Reader& r) { std::int64_t v; return r.read_i64(v); };
-  const Read f32 = [](json::Reader& r) { float v; return r.read_f32(v); };
-  const Read boolean = [](json::Reader& r) { bool v; return r.read_bool(v); };
-  const Read text = [](json::Reader& r) { std::string v; return r.read_string(v); };
+  const Read u64 = [](json::Reader& r) {
+    std::uint64_t v;
+    return r.read_u64(v);
+  };
+  const Read u32 = [](json::Reader& r) {
+    std::uint32_t v;
+    return r.read_u32(v);
+  };
+  const Read u16 = [](json::Reader& r) {
+    std::uint16_t v;
+    return r.read_u16(v);
+  };
+  const Read i32 = [](json::Reader& r) {
+    std::int32_t v;
+    return r.read_i32(v);
+  };
+  const Read i64 = [](json::Reader& r) {
+    std::int64_t v;
+    return r.read_i64(v);
+  };
+  const Read f32 = [](json::Reader& r) {
+    float v;
+    return r.read_f32(v);
+  };
+  const Read boolean = [](json::Reader& r) {
+    bool v;
+    return r.read_bool(v);
+  };
+  const Read text = [](json::Reader& r) {
+    std::string v;
+    return r.read_string(v);
+  };
   const Read list = [](json::Reader& r) {
     std::vector<std::string> v;
     return r.read_vector(v, [](json::Reader& e, std::string& s) { return e.read_string(s); });
@@ -321,9 +352,11 @@ TEST(JsonReader, ValueReaderMessages) {
       {&u64, "1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
       {&u64, "1e300", "invalid type: floating point `1e300`, expected u64 at line 1 column 5"},
       {&u64, "2.5e-7", "invalid type: floating point `2.5e-7`, expected u64 at line 1 column 6"},
-      {&u64, "18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+      {&u64, "18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
       {&u64, "\"5\"", "invalid type: string \"5\", expected u64 at line 1 column 3"},
-      {&u64, "\"e\\u0301\\u200b\u00e9\"", "invalid type: string \"e\\u{301}\\u{200b}\u00e9\", expected u64 at line 1 column 17"},
+      {&u64, "\"e\\u0301\\u200b\u00e9\"",
+       "invalid type: string \"e\\u{301}\\u{200b}\u00e9\", expected u64 at line 1 column 17"},
       {&u32, "4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {&u16, "65536", "invalid value: integer `65536`, expected u16 at line 1 column 5"},
       {&i32, "-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
@@ -333,7 +366,8 @@ TEST(JsonReader, ValueReaderMessages) {
       {&f32, "{}", "invalid type: map, expected f32 at line 1 column 0"},
       {&boolean, "1", "invalid type: integer `1`, expected a boolean at line 1 column 1"},
       {&boolean, "  nul", "EOF while parsing a value at line 1 column 5"},
-      {&text, "\"a\\\"b\\\\c\\n\\u0001\"", "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected u64 at line 1 column 17"},
+      {&text, "\"a\\\"b\\\\c\\n\\u0001\"",
+       "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected u64 at line 1 column 17"},
       {&text, "[]", "invalid type: sequence, expected a string at line 1 column 0"},
       {&list, "null", "invalid type: null, expected a sequence at line 1 column 4"},
       {&list, "[\"a\",1]", "invalid type: integer `1`, expected a string at line 1 column 6"},
@@ -366,27 +400,31 @@ TEST(JsonReader, VariantsAndDeferredFaults) {
   static const json::Record<Choice> record{
       "Choice",
       {json::field_with("kind", &Choice::kind,
-                        [](json::Reader& r, std::string& out) { return r.read_variant(out, {"one", "two", "three"}); }),
-       json::field_with("notes", &Choice::notes,
                         [](json::Reader& r, std::string& out) {
-                          // The whole value is read before the shapes are tried.
-                          if (!r.peek_null()) return r.read_string(out);
-                          return r.read_null() && r.fail_deferred("data did not match any variant of untagged enum Notes");
-                        },
-                        Presence::defaulted),
+                          return r.read_variant(out, {"one", "two", "three"});
+                        }),
+       json::field_with(
+           "notes", &Choice::notes,
+           [](json::Reader& r, std::string& out) {
+             // The whole value is read before the shapes are tried.
+             if (!r.peek_null()) return r.read_string(out);
+             return r.read_null() && r.fail_deferred("data did not match any variant of untagged enum Notes");
+           },
+           Presence::defaulted),
        json::field("after", &Choice::after, Presence::defaulted)}};
   expect_faults(record, {
-      {R"({"kind":"four"})", data,
-       "kind: unknown variant `four`, expected one of `one`, `two`, `three` at line 1 column 14"},
-      {R"({"kind":5})", syntax, "expected value at line 1 column 9"},
-      // Placed after the record's closing brace when the field is the last one, and
-      // before the comma otherwise.
-      {R"({"kind":"one","notes":null})", data,
-       "notes: data did not match any variant of untagged enum Notes at line 1 column 27"},
-      {R"({"kind":"one","notes":null ,"after":"x"})", data,
-       "notes: data did not match any variant of untagged enum Notes at line 1 column 27"},
-      {R"(["one",null])", data, "[1]: data did not match any variant of untagged enum Notes at line 1 column 12"},
-  });
+                            {R"({"kind":"four"})", data,
+                             "kind: unknown variant `four`, expected one of `one`, `two`, `three` at line 1 column 14"},
+                            {R"({"kind":5})", syntax, "expected value at line 1 column 9"},
+                            // Placed after the record's closing brace when the field is the last one, and
+                            // before the comma otherwise.
+                            {R"({"kind":"one","notes":null})", data,
+                             "notes: data did not match any variant of untagged enum Notes at line 1 column 27"},
+                            {R"({"kind":"one","notes":null ,"after":"x"})", data,
+                             "notes: data did not match any variant of untagged enum Notes at line 1 column 27"},
+                            {R"(["one",null])", data,
+                             "[1]: data did not match any variant of untagged enum Notes at line 1 column 12"},
+                        });
 }
 
 TEST(JsonReader, SkippedValuesFollowTheirOwnRules) {
@@ -398,7 +436,10 @@ TEST(JsonReader, SkippedValuesFollowTheirOwnRules) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"name":"n","x":"\ud800 \u0000 )" "\xFF" R"("})", true, ""},
+      {R"({"name":"n","x":"\ud800 \u0000 )"
+       "\xFF"
+       R"("})",
+       true, ""},
       {R"({"name":"n","x":[1,2,{"a":[]}],"y":-0.5e+3})", true, ""},
       {R"({"name":"n","x":1e999})", true, ""},
       {R"({"name":"n","x":[1,]})", false, "expected value at line 1 column 20"},
@@ -430,9 +471,17 @@ TEST(JsonReader, Float32Conversion) {
     float value;
   };
   const std::vector<Case> cases = {
-      {"0.85", 0.85f},       {"16777217", 16777216.0f}, {"-3", -3.0f},          {"3.4028235e38", max},
-      {"3.4028235677973366e38", inf}, {"3.40282356e38", max}, {"3.5e38", inf},  {"-1e39", -inf},         {"1e300", inf},
-      {"1e-50", 0.0f},       {"18446744073709551615", 18446744073709551616.0f},
+      {"0.85", 0.85f},
+      {"16777217", 16777216.0f},
+      {"-3", -3.0f},
+      {"3.4028235e38", max},
+      {"3.4028235677973366e38", inf},
+      {"3.40282356e38", max},
+      {"3.5e38", inf},
+      {"-1e39", -inf},
+      {"1e300", inf},
+      {"1e-50", 0.0f},
+      {"18446744073709551615", 18446744073709551616.0f},
   };
   for (const auto& c : cases) {
     json::Reader reader(c.text);
@@ -441,7 +490,6 @@ TEST(JsonReader, Float32Conversion) {
     EXPECT_EQ(v, c.value) << c.text;
   }
 }
-
 
 // An integer is rounded once, from its 64-bit value to the nearest f32 (ties to even).
 // Rounding through a double first lands one step off for the marked cases: the double

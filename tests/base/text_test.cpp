@@ -1,6 +1,6 @@
 // The shared text helpers and the HTTP layer's header rules, each tested once here.
-#include "core/http/route_types.hpp"
 #include "core/base/text.hpp"
+#include "core/http/route_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +21,18 @@ TEST(Text, Utf8WellFormednessAndTheFirstBadByte) {
   const std::vector<Case> cases = {
       {"", ok},
       {"plain ascii, longer than eight bytes", ok},
-      {"\xC3\xA9t\xC3\xA9", ok},                      // é
-      {"\xE4\xB8\xAD\xE6\x96\x87", ok},               // 中文
-      {"\xF0\x9F\x98\x80", ok},                       // U+1F600
-      {"\xF4\x8F\xBF\xBF", ok},                       // U+10FFFF
-      {"abcdefgh\xC0\xAF", 8},                        // overlong "/" after an ASCII block
-      {"\xE0\x80\xAF", 0},                            // overlong, three bytes
-      {"x\xED\xA0\x80", 1},                           // a surrogate
-      {"\xF4\x90\x80\x80", 0},                        // above U+10FFFF
-      {"ab\xE4\xB8", 2},                              // cut short
-      {"\x80", 0},                                    // a lone continuation byte
+      {"\xC3\xA9t\xC3\xA9", ok},         // é
+      {"\xE4\xB8\xAD\xE6\x96\x87", ok},  // 中文
+      {"\xF0\x9F\x98\x80", ok},          // U+1F600
+      {"\xF4\x8F\xBF\xBF", ok},          // U+10FFFF
+      {"abcdefgh\xC0\xAF", 8},           // overlong "/" after an ASCII block
+      {"\xE0\x80\xAF", 0},               // overlong, three bytes
+      {"x\xED\xA0\x80", 1},              // a surrogate
+      {"\xF4\x90\x80\x80", 0},           // above U+10FFFF
+      {"ab\xE4\xB8", 2},                 // cut short
+      {"\x80", 0},                       // a lone continuation byte
       {"\xFF", 0},
-      {"a\0b"s, ok},                                  // NUL is a character
+      {"a\0b"s, ok},  // NUL is a character
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::first_invalid_utf8(c.bytes), c.first_bad) << c.bytes;
@@ -42,10 +42,16 @@ TEST(Text, Utf8WellFormednessAndTheFirstBadByte) {
 
 TEST(Text, LossyUtf8ReplacesEachIllFormedPart) {
   EXPECT_EQ(text::lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(text::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::lossy_utf8("a\xFF"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A cut-short sequence is one replacement; a stray continuation byte is another.
   EXPECT_EQ(text::lossy_utf8("\xE4\xB8\x80\x80"), "\xE4\xB8\x80\xEF\xBF\xBD");
-  EXPECT_EQ(text::lossy_utf8("\xE4\xB8" "z"), "\xEF\xBF\xBD" "z");
+  EXPECT_EQ(text::lossy_utf8("\xE4\xB8"
+                             "z"),
+            "\xEF\xBF\xBD"
+            "z");
 }
 
 TEST(Text, AsciiCaseAndVisibility) {
@@ -65,9 +71,11 @@ TEST(Text, PercentDecoding) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"a%20b", false, "a b"},     {"%e4%B8%ad", false, "\xE4\xB8\xAD"}, {"a+b", false, "a+b"},
-      {"a+b", true, "a b"},        {"%2", false, "%2"},                  {"%zz%41", false, "%zzA"},
-      {"100%", false, "100%"},     {"%00", false, "\0"s},                {"%%41", false, "%A"},
+      {"a%20b", false, "a b"}, {"%e4%B8%ad", false, "\xE4\xB8\xAD"},
+      {"a+b", false, "a+b"},   {"a+b", true, "a b"},
+      {"%2", false, "%2"},     {"%zz%41", false, "%zzA"},
+      {"100%", false, "100%"}, {"%00", false, "\0"s},
+      {"%%41", false, "%A"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::percent_decode(c.in, c.plus_as_space), c.out) << c.in;
   EXPECT_EQ(text::hex_digit_value('f'), 15);
@@ -77,8 +85,14 @@ TEST(Text, PercentDecoding) {
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim("  \t\n x y \r "), "x y");
-  EXPECT_EQ(text::trim("\xE3\x80\x80" "x" "\xC2\xA0"), "x");  // ideographic and no-break spaces
-  EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is not White_Space
+  EXPECT_EQ(text::trim("\xE3\x80\x80"
+                       "x"
+                       "\xC2\xA0"),
+            "x");  // ideographic and no-break spaces
+  EXPECT_EQ(text::trim("\xE2\x80\x8B"
+                       "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero width space is not White_Space
   EXPECT_EQ(text::trim("   "), "");
 }
 
@@ -89,7 +103,8 @@ TEST(HeaderRules, NamesAreTokensAndValuesHaveNoControls) {
     EXPECT_FALSE(hm::http::is_valid_header_name(name)) << name;
   for (const std::string value : {"", "text/html; charset=utf-8", "a\tb", "caf\xC3\xA9"})
     EXPECT_TRUE(hm::http::is_valid_header_value(value)) << value;
-  for (const std::string& value : {"a\r\nb"s, "a\nb"s, "a\x7F"s, "a\0b"s}) EXPECT_FALSE(hm::http::is_valid_header_value(value));
+  for (const std::string& value : {"a\r\nb"s, "a\nb"s, "a\x7F"s, "a\0b"s})
+    EXPECT_FALSE(hm::http::is_valid_header_value(value));
 }
 
 }  // namespace

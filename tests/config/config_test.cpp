@@ -44,8 +44,8 @@ TEST(CoreConfig, DefaultsWithNoVariables) {
 
 TEST(CoreConfig, PortParsing) {
   const std::vector<std::pair<std::string, std::uint16_t>> cases = {
-      {"8080", 8080}, {"+8080", 8080}, {"007", 7},  {"65535", 65535}, {"65536", 0}, {"-1", 0},  {"+", 0},
-      {"-", 0},       {"", 0},         {" 80", 0},  {"80 ", 0},       {"8a", 0},    {"++1", 0}, {"99999999999", 0},
+      {"8080", 8080}, {"+8080", 8080}, {"007", 7}, {"65535", 65535}, {"65536", 0}, {"-1", 0},  {"+", 0},
+      {"-", 0},       {"", 0},         {" 80", 0}, {"80 ", 0},       {"8a", 0},    {"++1", 0}, {"99999999999", 0},
   };
   for (const auto& [value, expected] : cases) {
     FakeEnv env({{"HOLLOWMERE_CORE_PORT", value}});
@@ -65,35 +65,46 @@ TEST(CoreConfig, TextValues) {
       {{{"HOLLOWMERE_WEB_UPSTREAM", "http://x:1//"}}, [](auto& c) { EXPECT_EQ(c.web_upstream, "http://x:1"); }, "web"},
       {{{"HOLLOWMERE_CORE_HOST", " 0.0.0.0 "}}, [](auto& c) { EXPECT_EQ(c.host, " 0.0.0.0 "); }, "host blanks kept"},
       {{{"HOLLOWMERE_CORE_HOST", "   "}}, [](auto& c) { EXPECT_EQ(c.host, "127.0.0.1"); }, "blank host"},
-      {{{"HOLLOWMERE_API_UPSTREAM", "http://a:1///"}}, [](auto& c) { EXPECT_EQ(c.api_upstream, "http://a:1"); },
+      {{{"HOLLOWMERE_API_UPSTREAM", "http://a:1///"}},
+       [](auto& c) { EXPECT_EQ(c.api_upstream, "http://a:1"); },
        "api slashes"},
-      {{{"HOLLOWMERE_API_UPSTREAM", "http://a:1/ "}}, [](auto& c) { EXPECT_EQ(c.api_upstream, "http://a:1/ "); },
+      {{{"HOLLOWMERE_API_UPSTREAM", "http://a:1/ "}},
+       [](auto& c) { EXPECT_EQ(c.api_upstream, "http://a:1/ "); },
        "api trailing blank stops stripping"},
       {{{"OLLAMA_HOST", "localhost:11434/"}},
-       [](auto& c) { EXPECT_EQ(c.ollama_host, "http://localhost:11434"); }, "bare ollama host"},
-      {{{"OLLAMA_HOST", " https://gpu:1/ "}}, [](auto& c) { EXPECT_EQ(c.ollama_host, "https://gpu:1"); },
+       [](auto& c) { EXPECT_EQ(c.ollama_host, "http://localhost:11434"); },
+       "bare ollama host"},
+      {{{"OLLAMA_HOST", " https://gpu:1/ "}},
+       [](auto& c) { EXPECT_EQ(c.ollama_host, "https://gpu:1"); },
        "ollama with scheme"},
-      {{{"OLLAMA_HOST", "HTTP://gpu:1"}}, [](auto& c) { EXPECT_EQ(c.ollama_host, "http://HTTP://gpu:1"); },
+      {{{"OLLAMA_HOST", "HTTP://gpu:1"}},
+       [](auto& c) { EXPECT_EQ(c.ollama_host, "http://HTTP://gpu:1"); },
        "capital scheme not recognised"},
       {{{"HOLLOWMERE_CLOUD_BASE_URL", " /// "}}, [](auto& c) { EXPECT_FALSE(c.cloud_base_url); }, "cloud slashes"},
       {{{"HOLLOWMERE_CLOUD_BASE_URL", " https://c/v1/ "}},
-       [](auto& c) { EXPECT_EQ(c.cloud_base_url, "https://c/v1"); }, "cloud trimmed"},
+       [](auto& c) { EXPECT_EQ(c.cloud_base_url, "https://c/v1"); },
+       "cloud trimmed"},
       {{{"HOLLOWMERE_PRIVATE_AI_BASE_URL", "https://p//"}},
-       [](auto& c) { EXPECT_EQ(c.private_ai_base_url, "https://p"); }, "private"},
+       [](auto& c) { EXPECT_EQ(c.private_ai_base_url, "https://p"); },
+       "private"},
       {{{"HOLLOWMERE_CLOUD_API_KEY", " k "}}, [](auto& c) { EXPECT_EQ(c.cloud_api_key, "k"); }, "key trimmed"},
-      {{{"HOLLOWMERE_KNOWLEDGE_DB", ":memory:"}}, [](auto& c) { EXPECT_EQ(c.knowledge_db_path, ":memory:"); },
+      {{{"HOLLOWMERE_KNOWLEDGE_DB", ":memory:"}},
+       [](auto& c) { EXPECT_EQ(c.knowledge_db_path, ":memory:"); },
        "memory db"},
-      {{{"HOLLOWMERE_STATIC_WEB_DIR", " dist "}}, [](auto& c) { EXPECT_EQ(c.static_web_dir, " dist "); },
+      {{{"HOLLOWMERE_STATIC_WEB_DIR", " dist "}},
+       [](auto& c) { EXPECT_EQ(c.static_web_dir, " dist "); },
        "static dir unchanged"},
       {{{"HOLLOWMERE_UPDATE_MANIFEST_URL", "https://m/x.json/"}},
-       [](auto& c) { EXPECT_EQ(c.update_manifest_url, "https://m/x.json/"); }, "manifest unchanged"},
+       [](auto& c) { EXPECT_EQ(c.update_manifest_url, "https://m/x.json/"); },
+       "manifest unchanged"},
       {{{"HOLLOWMERE_UPDATE_DOWNLOAD_DIR", " /d "}, {"HOLLOWMERE_WEB_HOTFIX_DIR", " /h "}},
        [](auto& c) {
          EXPECT_EQ(c.update_download_dir, "/d");
          EXPECT_EQ(c.web_hotfix_dir, "/h");
        },
        "updater dirs"},
-      {{{"HOLLOWMERE_CORE_HOST", "\xff\xfe"}}, [](auto& c) { EXPECT_EQ(c.host, "127.0.0.1"); },
+      {{{"HOLLOWMERE_CORE_HOST", "\xff\xfe"}},
+       [](auto& c) { EXPECT_EQ(c.host, "127.0.0.1"); },
        "invalid UTF-8 counts as unset"},
   };
   for (const auto& c : cases) {
@@ -126,8 +137,8 @@ namespace {
 
 TEST(CoreConfig, ListenHost) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[::1]", "::1"},       {"[::]", "::"},           {"::1", "::1"},         {"127.0.0.1", "127.0.0.1"},
-      {"localhost", "localhost"}, {"[", "["},           {"[]", ""},             {"[::1]:80", "[::1]:80"},
+      {"[::1]", "::1"},           {"[::]", "::"}, {"::1", "::1"}, {"127.0.0.1", "127.0.0.1"},
+      {"localhost", "localhost"}, {"[", "["},     {"[]", ""},     {"[::1]:80", "[::1]:80"},
   };
   for (const auto& [host, expected] : cases) EXPECT_EQ(hm::listen_host(host), expected) << host;
   // The configured value itself is kept as given.

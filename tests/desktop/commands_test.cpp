@@ -1,12 +1,12 @@
 // The IPC commands and the checks around them, without a window: target choice with a
 // stub system opener on the search path, the desktop info record, the dispatcher's
 // matching, argument errors and asynchronous answers, and the bridge's message checks.
+#include "desktop/src/commands.hpp"
 #include "core/base/env.hpp"
 #include "core/base/json_reader.hpp"
-#include "core/updater/updater.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/updater/updater.hpp"
 #include "desktop/src/async_runtime.hpp"
-#include "desktop/src/commands.hpp"
 #include "desktop/src/fatal.hpp"
 #include "desktop/src/ipc_bridge.hpp"
 #include "desktop/src/ipc_dispatcher.hpp"
@@ -209,11 +209,12 @@ TEST(OpenInBrowser, ReportsTheOpenersFailure) {
 }
 
 TEST(DesktopInfo, NamesTheVersionTheGatewayAndItsRuntimeUrlInOrder) {
-  EXPECT_EQ(json::write(get_desktop_info(gateway).to_json()),
-            R"({"version":"0.3.17","engine":"hollowmere-desktop-gtk+hollowmere-core",)"
-            R"("gateway_url":"http://127.0.0.1:43210","runtime_execute_url":"http://127.0.0.1:43210/v1/runtime/execute",)"
-            R"("supports_desktop":true,"supports_browser":true,"supports_websocket_proxy":true,)"
-            R"("supports_unified_runtime":true})");
+  EXPECT_EQ(
+      json::write(get_desktop_info(gateway).to_json()),
+      R"({"version":"0.3.17","engine":"hollowmere-desktop-gtk+hollowmere-core",)"
+      R"("gateway_url":"http://127.0.0.1:43210","runtime_execute_url":"http://127.0.0.1:43210/v1/runtime/execute",)"
+      R"("supports_desktop":true,"supports_browser":true,"supports_websocket_proxy":true,)"
+      R"("supports_unified_runtime":true})");
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -226,10 +227,11 @@ class DispatcherTest : public ::testing::Test {
     context->gateway_url = gateway;
     context->update_manager = std::make_shared<UpdateManager>(fs::temp_directory_path(), fs::temp_directory_path());
     context_ = context;
-    auto commands = desktop_commands(context_, [this](std::string target) -> boost::asio::awaitable<std::expected<void, std::string>> {
-      opened_.push_back(std::move(target));
-      co_return std::expected<void, std::string>();
-    });
+    auto commands = desktop_commands(
+        context_, [this](std::string target) -> boost::asio::awaitable<std::expected<void, std::string>> {
+          opened_.push_back(std::move(target));
+          co_return std::expected<void, std::string>();
+        });
     // An asynchronous command, to see where such work runs and how it answers.
     commands.push_back({"where_am_i", [](std::string_view) -> CommandStart {
                           return AsyncWork([]() -> boost::asio::awaitable<IpcResult> {
@@ -270,11 +272,11 @@ TEST_F(DispatcherTest, RunsTheNamedCommandWithItsArguments) {
       {"open_in_browser", R"({"url":"https://x.example/"})", "\"https://x.example/\""},
       {"open_in_browser", R"({"url":"http://127.0.0.1:8080/a","other":1})", "\"http://127.0.0.1:8080/a\""},
       {"open_in_browser", R"({"url":5})",
-       std::unexpected(std::string(
-           "invalid args for command `open_in_browser`: url: invalid type: integer `5`, expected a string at line 1 column 8"))},
+       std::unexpected(std::string("invalid args for command `open_in_browser`: url: invalid type: integer `5`, "
+                                   "expected a string at line 1 column 8"))},
       {"open_in_browser", R"({"url":"a","url":"b"})",
-       std::unexpected(std::string(
-           "invalid args for command `open_in_browser`: duplicate field `url` at line 1 column 16"))},
+       std::unexpected(
+           std::string("invalid args for command `open_in_browser`: duplicate field `url` at line 1 column 16"))},
       {"get_update_status", "{}", json::write(context_->update_manager->download_state().to_json())},
       // Names match exactly.
       {"Get_Desktop_Info", "{}", std::nullopt},
@@ -352,8 +354,8 @@ TEST(FatalReport, NamesTheStepAndTheError) {
                                     "GatewayError { kind: " + debug_quoted("address in use") + " }");
   EXPECT_TRUE(report.starts_with("thread 'main' panicked at ")) << report;
   EXPECT_NE(report.find("tests/desktop/commands_test.cpp:"), std::string::npos) << report;
-  EXPECT_TRUE(report.ends_with(
-      ":\nfailed to start hollowmere-core local gateway: GatewayError { kind: \"address in use\" }\n"))
+  EXPECT_TRUE(
+      report.ends_with(":\nfailed to start hollowmere-core local gateway: GatewayError { kind: \"address in use\" }\n"))
       << report;
   EXPECT_EQ(debug_quoted("a\"b\\c\nd"), R"("a\"b\\c\nd")");
 }
@@ -378,7 +380,8 @@ class RecordingHost final : public WebviewHost {
   }
   std::optional<std::string> current_url(std::string_view) const override { return std::nullopt; }
   bool is_loading(std::string_view) const override { return false; }
-  void evaluate_script(std::string_view, std::string, std::function<void(std::expected<std::string, std::string>)>) override {}
+  void evaluate_script(std::string_view, std::string,
+                       std::function<void(std::expected<std::string, std::string>)>) override {}
   void request_exit() override {}
   void run(std::function<void(RunEvent)>) override {}
   std::vector<std::string> navigations;

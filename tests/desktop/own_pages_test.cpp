@@ -47,13 +47,15 @@ class OwnPagesTest : public ::testing::Test {
     auto context = std::make_shared<CommandContext>();
     context->gateway_url = gateway_->gateway_url();
     context->update_manager = gateway_->update_manager();
-    dispatcher_ = new IpcDispatcher(desktop_commands(context,
-                                                     [](std::string) -> boost::asio::awaitable<std::expected<void, std::string>> {
-                                                       co_return std::expected<void, std::string>{};
-                                                     }),
-                                    host_runtime_->executor());
+    dispatcher_ =
+        new IpcDispatcher(desktop_commands(context,
+                                           [](std::string) -> boost::asio::awaitable<std::expected<void, std::string>> {
+                                             co_return std::expected<void, std::string>{};
+                                           }),
+                          host_runtime_->executor());
     host_ = make_gtk_webview_host().release();
-    host_->set_ipc_handler([](IpcCall call, IpcResponder respond) { return dispatcher_->dispatch(std::move(call), respond); });
+    host_->set_ipc_handler(
+        [](IpcCall call, IpcResponder respond) { return dispatcher_->dispatch(std::move(call), respond); });
     auto built = host_->build(app_host_config(""));
     ASSERT_TRUE(built) << built.error();
   }
@@ -83,8 +85,11 @@ class OwnPagesTest : public ::testing::Test {
   json call_routes(const std::vector<std::pair<std::string, std::string>>& routes) {
     json list = json::array();
     for (const auto& [method, path] : routes) list.push_back({method, path});
-    return eval("const base = " + json(gateway_->gateway_url()).dump() + "; const out = {};"
-                "for (const [method, path] of " + list.dump() + ") {"
+    return eval("const base = " + json(gateway_->gateway_url()).dump() +
+                "; const out = {};"
+                "for (const [method, path] of " +
+                list.dump() +
+                ") {"
                 "  const init = {method, cache: 'no-store'};"
                 "  if (method === 'POST') {"
                 "    init.headers = {'Content-Type': 'application/json'};"
@@ -107,8 +112,8 @@ class OwnPagesTest : public ::testing::Test {
 
 // The launcher page's calls: status, models, updates, and the mode the web application sets.
 const std::vector<std::pair<std::string, std::string>> launcher_routes = {
-    {"GET", "/_core/status"},          {"GET", "/_core/models/status"},   {"GET", "/_core/update-check"},
-    {"GET", "/_core/update-status"},   {"POST", "/_core/models/pull"},    {"POST", "/_core/update-download"},
+    {"GET", "/_core/status"},          {"GET", "/_core/models/status"}, {"GET", "/_core/update-check"},
+    {"GET", "/_core/update-status"},   {"POST", "/_core/models/pull"},  {"POST", "/_core/update-download"},
     {"POST", "/_core/update-install"}, {"POST", "/_core/mode"},
 };
 

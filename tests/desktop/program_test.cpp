@@ -3,8 +3,8 @@
 // stack stopped first, and the fatal start-up failures (status 101, no stack left).
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
 #include "../support/closed_port.hpp"
+#include "loopback_server.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -288,7 +288,8 @@ class ProgramTest : public ::testing::Test {
     for (int y = 0; y < height; ++y) {
       int run = 0, found_x = -1;
       for (int x = 0; x < width && found_x < 0; ++x) {
-        const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (static_cast<std::size_t>(y) * width + x) * 3;
+        const auto* p =
+            reinterpret_cast<const unsigned char*>(pixels.data()) + (static_cast<std::size_t>(y) * width + x) * 3;
         run = p[0] > 220 && p[1] < 150 && p[2] < 170 ? run + 1 : 0;
         if (run == 40) found_x = x - 20;
       }
@@ -361,7 +362,8 @@ TEST_F(ProgramTest, TheEmbeddedPageReadsTheGatewaysAnswersAcrossOrigins) {
   using hm::desktop::test::SeenRequest;
   LoopbackServer api([](const SeenRequest&) { return CannedAnswer{204, "text/plain", {}, ""}; });
   LoopbackServer ollama([](const SeenRequest&) {
-    return CannedAnswer{200, "application/json", {}, R"({"models":[{"name":"qwen3.5:9b"},{"name":"qwen3-embedding:0.6b"}]})"};
+    return CannedAnswer{
+        200, "application/json", {}, R"({"models":[{"name":"qwen3.5:9b"},{"name":"qwen3-embedding:0.6b"}]})"};
   });
   LoopbackServer web([](const SeenRequest&) {
     return CannedAnswer{200, "text/html; charset=utf-8", {}, "<!doctype html><title>web</title><p>web"};
@@ -382,9 +384,9 @@ TEST_F(ProgramTest, WhatTheOpenerLeavesRunningHoldsNothingOfTheProgram) {
   // A stub opener that leaves a process behind, as one starting a browser does.
   fs::create_directories(dir_ / "bin");
   std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\n"
-                                            << "printf '%s\\n' \"$1\" >> '" << (dir_ / "opener.log").string() << "'\n"
-                                            << "sleep 300 &\n"
-                                            << "echo $! > '" << (dir_ / "browser.pid").string() << "'\n";
+                                           << "printf '%s\\n' \"$1\" >> '" << (dir_ / "opener.log").string() << "'\n"
+                                           << "sleep 300 &\n"
+                                           << "echo $! > '" << (dir_ / "browser.pid").string() << "'\n";
   fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
   set_env("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
   // Ollama is not running (a closed port), so the page offers its download page, through
@@ -393,7 +395,8 @@ TEST_F(ProgramTest, WhatTheOpenerLeavesRunningHoldsNothingOfTheProgram) {
   start_program();
   ASSERT_TRUE(wait_until([&] { return http_status(port_, "/_core/health") == 200; })) << stderr_text();
   std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(wait_until([&] { return (button = upper_of_two_primary_buttons()).has_value(); })) << "no download button";
+  ASSERT_TRUE(wait_until([&] { return (button = upper_of_two_primary_buttons()).has_value(); }))
+      << "no download button";
   ASSERT_TRUE(click_at(button->first, button->second));
   ASSERT_TRUE(wait_until([&] { return !read_file(dir_ / "browser.pid").empty(); })) << "the opener never ran";
   EXPECT_EQ(read_file(dir_ / "opener.log"), "https://ollama.com/download\n");

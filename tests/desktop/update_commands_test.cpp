@@ -3,10 +3,10 @@
 // user agent, failures inside the record), the download with its argument record and the
 // shared state, and the install with its flags.
 #include "core/base/env.hpp"
-#include "core/http/http_client.hpp"
 #include "core/base/json_reader.hpp"
-#include "core/updater/updater.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/http/http_client.hpp"
+#include "core/updater/updater.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/async_runtime.hpp"
 #include "desktop/src/ipc_dispatcher.hpp"

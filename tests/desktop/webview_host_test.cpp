@@ -1,12 +1,12 @@
 // The GTK + WebKitGTK host in a real window (run under Xvfb): the embedded page under
 // the program's own origin with its policy, the IPC bridge, and who may use it.
+#include "desktop/src/webview_host.hpp"
 #include "core/base/env.hpp"
 #include "core/updater/updater.hpp"
 #include "desktop/src/app_config.hpp"
 #include "desktop/src/async_runtime.hpp"
 #include "desktop/src/ipc_dispatcher.hpp"
 #include "desktop/src/system_opener.hpp"
-#include "desktop/src/webview_host.hpp"
 #include "loopback_server.hpp"
 #include "window_script.hpp"
 
@@ -49,13 +49,14 @@ class WebviewHostTest : public ::testing::Test {
         std::lock_guard lock(gateway_lock_);
         if (gateway_answer_) answer = gateway_answer_(r);
       }
-      answer.headers.emplace_back("Access-Control-Allow-Origin", r.headers.contains("origin") ? r.headers.at("origin") : "*");
+      answer.headers.emplace_back("Access-Control-Allow-Origin",
+                                  r.headers.contains("origin") ? r.headers.at("origin") : "*");
       return answer;
     });
     auto context = std::make_shared<CommandContext>();
     context->gateway_url = gateway_->url();
-    context->update_manager = std::make_shared<UpdateManager>(std::filesystem::temp_directory_path(),
-                                                              std::filesystem::temp_directory_path());
+    context->update_manager =
+        std::make_shared<UpdateManager>(std::filesystem::temp_directory_path(), std::filesystem::temp_directory_path());
     // The program's commands (with an opener that records, or the one a test sets), and
     // those of the test.
     auto commands = desktop_commands(context, [](std::string target) -> boost::asio::awaitable<OpenResult> {
@@ -219,8 +220,9 @@ TEST_F(WebviewHostTest, InvokeSettlesWithTheCommandsResultOrItsPlainMessage) {
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.call), c.expected) << c.call;
   // The global cannot be replaced by the page.
-  EXPECT_EQ(eval("try { window.__HOLLOWMERE_IPC__ = {}; } catch (e) {} return typeof window.__HOLLOWMERE_IPC__.invoke;"),
-            "function");
+  EXPECT_EQ(
+      eval("try { window.__HOLLOWMERE_IPC__ = {}; } catch (e) {} return typeof window.__HOLLOWMERE_IPC__.invoke;"),
+      "function");
 }
 
 TEST_F(WebviewHostTest, ThePageReachesTheProgramsCommands) {
@@ -348,9 +350,11 @@ TEST_F(WebviewHostTest, NewWindowRequestsOpenWebLinksInAPlainWindowAndIgnoreEver
   test::LoopbackServer links([](const test::SeenRequest& r) {
     if (r.target.starts_with("/report")) return test::CannedAnswer{204, "text/plain", {}, ""};
     if (r.target == "/popup")  // opens a window as it loads, without any click
-      return test::CannedAnswer{200, "text/html; charset=utf-8", {},
-                                "<!doctype html><script>window.open('/page?popup', '_blank');</script>"};
-    return test::CannedAnswer{200, "text/html; charset=utf-8", {},
+      return test::CannedAnswer{
+          200, "text/html; charset=utf-8", {}, "<!doctype html><script>window.open('/page?popup', '_blank');</script>"};
+    return test::CannedAnswer{200,
+                              "text/html; charset=utf-8",
+                              {},
                               "<!doctype html><title>linked</title><script>"
                               "const channel = window.webkit && window.webkit.messageHandlers &&"
                               "  window.webkit.messageHandlers.hollowmereIpc;"
@@ -367,9 +371,12 @@ TEST_F(WebviewHostTest, NewWindowRequestsOpenWebLinksInAPlainWindowAndIgnoreEver
   };
 
   // Not http or https: no window, nothing loaded.
-  const std::vector<std::string> ignored = {
-      "hollowmere://localhost/index.html", "about:blank", "data:text/html,<p>x", "file:///etc/hostname",
-      "javascript:void(0)", "blob:hollowmere://localhost/00000000-0000-0000-0000-000000000000"};
+  const std::vector<std::string> ignored = {"hollowmere://localhost/index.html",
+                                            "about:blank",
+                                            "data:text/html,<p>x",
+                                            "file:///etc/hostname",
+                                            "javascript:void(0)",
+                                            "blob:hollowmere://localhost/00000000-0000-0000-0000-000000000000"};
   for (const auto& url : ignored) {
     EXPECT_EQ(eval("return window.open(" + json(url).dump() + ", '_blank', 'noopener,noreferrer');"), nullptr) << url;
     EXPECT_EQ(link_windows().size(), 0u) << url;
@@ -421,7 +428,8 @@ TEST_F(WebviewHostTest, WhenTheOpenerFailsTheLauncherPageOpensTheLinkInANewWindo
   // Loaded anew, so its first update check gets that answer.
   ASSERT_TRUE(host_->navigate("main", "hollowmere://localhost/index.html?launcher=1"));
   wait_loaded("hollowmere://localhost/index.html?launcher=1");
-  ASSERT_TRUE(spin_until([&] { return eval("return !document.getElementById('update-fallback-btn').hidden;") == true; }));
+  ASSERT_TRUE(
+      spin_until([&] { return eval("return !document.getElementById('update-fallback-btn').hidden;") == true; }));
 
   eval("document.getElementById('update-fallback-btn').click(); return true;");
   EXPECT_TRUE(spin_until([&] {

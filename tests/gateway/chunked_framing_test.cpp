@@ -15,14 +15,13 @@
 namespace {
 
 using hm::test::FakeResponse;
-using hm::test::RawConnection;
 using hm::test::raw_request;
+using hm::test::RawConnection;
 using Proxied = hm::test::ProxiedGateway;
 
 std::string chunked_head(const std::string& target, const hm::http::Headers& more = {}) {
-  hm::http::Headers headers = {{"Host", "127.0.0.1"},
-                               {"Content-Type", "application/json"},
-                               {"Transfer-Encoding", "chunked"}};
+  hm::http::Headers headers = {
+      {"Host", "127.0.0.1"}, {"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
   headers.insert(headers.end(), more.begin(), more.end());
   return raw_request("POST", target, headers);
 }
@@ -59,9 +58,8 @@ TEST(ChunkedFraming, SizeLinesAndTrailersPastTheirBoundsAreRefused) {
       conn.send(c.framing);  // the gateway may have answered and stopped reading already
       const auto answer = conn.read_answer();
       EXPECT_EQ(answer.status, 400u);
-      const std::string expected = target == "/_core/mode"
-                                       ? "Failed to buffer the request body: " + c.reason
-                                       : R"({"error":"REQUEST_BODY_UNREADABLE"})";
+      const std::string expected = target == "/_core/mode" ? "Failed to buffer the request body: " + c.reason
+                                                           : R"({"error":"REQUEST_BODY_UNREADABLE"})";
       EXPECT_EQ(answer.body, expected);
       EXPECT_TRUE(conn.closed_by_peer());
     }

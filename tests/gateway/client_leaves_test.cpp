@@ -215,11 +215,10 @@ TEST(ClientLeaves, PipelinedRequestsStillWork) {
   // Three requests in one write, a body among them: three answers in order.
   {
     Client c(p.port());
-    ASSERT_TRUE(c.send(get("/api/a") +
-                       "POST /api/b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nxyz" + get("/api/c")));
+    ASSERT_TRUE(c.send(get("/api/a") + "POST /api/b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nxyz" +
+                       get("/api/c")));
     ASSERT_TRUE(c.read_until("third")) << c.received;
-    const auto first = c.received.find("first"), second = c.received.find("echo:xyz"),
-               third = c.received.find("third");
+    const auto first = c.received.find("first"), second = c.received.find("echo:xyz"), third = c.received.find("third");
     EXPECT_NE(first, std::string::npos) << c.received;
     EXPECT_NE(second, std::string::npos) << c.received;
     EXPECT_NE(third, std::string::npos) << c.received;

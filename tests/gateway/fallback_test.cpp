@@ -1,6 +1,6 @@
 #include "core/gateway/gateway.hpp"
-#include "core/http/static_files.hpp"
 #include "core/gateway/ws_bridge.hpp"
+#include "core/http/static_files.hpp"
 #include "support/test_gateway.hpp"
 
 #include <gtest/gtest.h>
@@ -67,10 +67,10 @@ TEST(StaticFiles, RangeParsing) {
     std::uint64_t first, last;
   };
   const std::vector<Case> cases = {
-      {"bytes=0-3", 10, hm::RangeResult::partial, 0, 3},   {"bytes=5-", 10, hm::RangeResult::partial, 5, 9},
-      {"bytes=-3", 10, hm::RangeResult::partial, 7, 9},    {"bytes=8-100", 10, hm::RangeResult::partial, 8, 9},
+      {"bytes=0-3", 10, hm::RangeResult::partial, 0, 3},       {"bytes=5-", 10, hm::RangeResult::partial, 5, 9},
+      {"bytes=-3", 10, hm::RangeResult::partial, 7, 9},        {"bytes=8-100", 10, hm::RangeResult::partial, 8, 9},
       {"bytes=10-", 10, hm::RangeResult::unsatisfiable, 0, 0}, {"bytes=-0", 10, hm::RangeResult::unsatisfiable, 0, 0},
-      {"bytes=0-1,3-4", 10, hm::RangeResult::whole, 0, 0}, {"items=0-1", 10, hm::RangeResult::whole, 0, 0},
+      {"bytes=0-1,3-4", 10, hm::RangeResult::whole, 0, 0},     {"items=0-1", 10, hm::RangeResult::whole, 0, 0},
       {"bytes=3-1", 10, hm::RangeResult::whole, 0, 0},
   };
   for (const auto& c : cases) {
@@ -148,8 +148,9 @@ TEST(Fallback, UnconfiguredWebAnd502) {
   ASSERT_TRUE(gw);
   auto page = gw->get("/some/page");
   EXPECT_EQ(page.status, 503u);
-  EXPECT_EQ(page.body,
-            R"({"error":"WEB_UPSTREAM_NOT_CONFIGURED","hint":"Configure HOLLOWMERE_STATIC_WEB_DIR or HOLLOWMERE_WEB_UPSTREAM"})");
+  EXPECT_EQ(
+      page.body,
+      R"({"error":"WEB_UPSTREAM_NOT_CONFIGURED","hint":"Configure HOLLOWMERE_STATIC_WEB_DIR or HOLLOWMERE_WEB_UPSTREAM"})");
   auto api = gw->get("/api/things?x=1");
   EXPECT_EQ(api.status, 502u);
   EXPECT_EQ(api.body, R"({"error":"UPSTREAM_UNAVAILABLE"})");
@@ -173,8 +174,10 @@ TEST(WsProxy, SmallHelpers) {
 TEST(WsProxy, UpgradeChecks) {
   auto gw = TestGateway::start();
   ASSERT_TRUE(gw);
-  const hm::http::Headers good = {{"Upgrade", "websocket"}, {"Connection", "keep-alive, Upgrade"},
-                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+  const hm::http::Headers good = {{"Upgrade", "websocket"},
+                                  {"Connection", "keep-alive, Upgrade"},
+                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                  {"Sec-WebSocket-Version", "13"}};
   auto without = [&](std::string name) {
     hm::http::Headers h;
     for (auto& kv : good)

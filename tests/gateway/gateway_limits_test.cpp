@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using hm::test::RawConnection;
 using hm::test::raw_request;
+using hm::test::RawConnection;
 using hm::test::TestGateway;
 
 // A descriptor for each client connection and one for each of the gateway's.
@@ -154,11 +154,10 @@ TEST(GatewayLimits, ABodyThatStopsArrivingIsClosedAfterItsLimit) {
     // A body that stops is given up, not before the limit ran from its last byte.
     RawConnection conn(gw->port());
     const auto before_last_byte = Clock::now();
-    conn.send(raw_request("POST", target,
-                          {{"Host", "127.0.0.1"},
-                           {"Content-Type", "application/json"},
-                           {"Content-Length", std::to_string(body.size())}},
-                          body.substr(0, 5)));
+    conn.send(raw_request(
+        "POST", target,
+        {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
+        body.substr(0, 5)));
     EXPECT_TRUE(conn.closed_by_peer());
     EXPECT_GE(Clock::now(), before_last_byte + limits.body_idle);
   }

@@ -138,9 +138,9 @@ TEST(GatewayStress, ManyClientsAcrossAllThreadsThenShutdownInTheMiddle) {
   // More connections than the gateway has threads, however many processors there are.
   const std::size_t http_clients = std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency());
   constexpr std::size_t ws_clients = 8;
-  constexpr int before_shutdown = 30;     // requests (or messages) each client completes first
-  constexpr int during_shutdown = 200;    // at most this many more while the gateway stops
-  constexpr int bridged_after = 10;       // messages over each bridge once the gateway stopped
+  constexpr int before_shutdown = 30;   // requests (or messages) each client completes first
+  constexpr int during_shutdown = 200;  // at most this many more while the gateway stops
+  constexpr int bridged_after = 10;     // messages over each bridge once the gateway stopped
   const std::size_t sizes[] = {0, 100, 4'000, 70'000, 300'000};
 
   Failures failures;
@@ -176,8 +176,10 @@ TEST(GatewayStress, ManyClientsAcrossAllThreadsThenShutdownInTheMiddle) {
           continue;
         }
         answered.fetch_add(1);
-        if (status != 200) failures.add(target + ": status " + std::to_string(status));
-        else if (answer != answer_for(target, n, body)) failures.add(target + ": answer differs");
+        if (status != 200)
+          failures.add(target + ": status " + std::to_string(status));
+        else if (answer != answer_for(target, n, body))
+          failures.add(target + ": answer differs");
       }
       if (!counted) warmed.count_down();
     });

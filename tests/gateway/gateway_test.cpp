@@ -5,13 +5,13 @@
 #include "support/raw_connection.hpp"
 #include "support/test_gateway.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -27,32 +27,68 @@ using hm::test::TestGateway;
 
 TEST(RequestClassification, ApiPaths) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/api", true},          {"/api/", true},          {"/apix", false},         {"/API/x", false},
-      {"/v1", true},           {"/v1x", false},          {"/healthz", true},       {"/healthz/", false},
-      {"/notifications", true}, {"/notificationsx", false}, {"/ws/", true},         {"/ws", false},
-      {"/yjs", false},         {"/yjs/doc", true},       {"/socket.io/", true},    {"/socket.io", false},
-      {"/messaging/x", true},  {"/recording/1", true},   {"/recording", false},    {"/api/copilotkit", false},
-      {"/api/copilotkitx", false}, {"/api/vantre", false}, {"/api/vantrefoo", false}, {"/", false},
-      {"", false},             {"/v1/capabilities", true},
+      {"/api", true},
+      {"/api/", true},
+      {"/apix", false},
+      {"/API/x", false},
+      {"/v1", true},
+      {"/v1x", false},
+      {"/healthz", true},
+      {"/healthz/", false},
+      {"/notifications", true},
+      {"/notificationsx", false},
+      {"/ws/", true},
+      {"/ws", false},
+      {"/yjs", false},
+      {"/yjs/doc", true},
+      {"/socket.io/", true},
+      {"/socket.io", false},
+      {"/messaging/x", true},
+      {"/recording/1", true},
+      {"/recording", false},
+      {"/api/copilotkit", false},
+      {"/api/copilotkitx", false},
+      {"/api/vantre", false},
+      {"/api/vantrefoo", false},
+      {"/", false},
+      {"", false},
+      {"/v1/capabilities", true},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(hm::is_api_path(path), expected) << path;
 }
 
 TEST(RequestClassification, ApiWebSocketPaths) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/agent-runs/abc/events", true}, {"/agent-runs//events", false}, {"/agent-runs/a/b/events", false},
-      {"/whiteboards/w1/sync", true},   {"/whiteboards/sync", false},   {"/chat/asr-draft", true},
-      {"/chat/asr-draft/", false},      {"/chat/realtime-digital-human", true}, {"/yjs/room", true},
-      {"/agent-runs/events", false},    {"/", false},
+      {"/agent-runs/abc/events", true},
+      {"/agent-runs//events", false},
+      {"/agent-runs/a/b/events", false},
+      {"/whiteboards/w1/sync", true},
+      {"/whiteboards/sync", false},
+      {"/chat/asr-draft", true},
+      {"/chat/asr-draft/", false},
+      {"/chat/realtime-digital-human", true},
+      {"/yjs/room", true},
+      {"/agent-runs/events", false},
+      {"/", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(hm::is_api_ws_path(path), expected) << path;
 }
 
 TEST(RequestClassification, HopByHop) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"Connection", true}, {"HOST", true},     {"keep-alive", true},  {"Proxy-Authenticate", true},
-      {"proxy-authorization", true}, {"TE", true}, {"Trailers", true}, {"Transfer-Encoding", true},
-      {"upgrade", true},    {"content-length", false}, {"cookie", false}, {"", false}, {"authorization", false},
+      {"Connection", true},
+      {"HOST", true},
+      {"keep-alive", true},
+      {"Proxy-Authenticate", true},
+      {"proxy-authorization", true},
+      {"TE", true},
+      {"Trailers", true},
+      {"Transfer-Encoding", true},
+      {"upgrade", true},
+      {"content-length", false},
+      {"cookie", false},
+      {"", false},
+      {"authorization", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(hm::is_hop_by_hop(name), expected) << name;
 }
@@ -73,11 +109,21 @@ TEST(RequestClassification, WebSocketUpgrade) {
 
 TEST(RequestClassification, AllowedLocalOrigins) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://127.0.0.1:5173", true},  {"http://127.0.0.1", true},           {"https://127.0.0.1:5173", false},
-      {"http://127.0.0.10", false},     {"http://localhost:3000", true},      {"http://localhost.example", false},
-      {"http://localhost", true},       {"hollowmere://localhost", true},     {"http://hollowmere.localhost", true},
-      {"https://hollowmere.localhost", true}, {"https://hollowmere.localhost:1", false}, {"null", false},
-      {"http://[::1]:3000", false},     {"", false},                          {"http://localhost:\x7f", false},
+      {"http://127.0.0.1:5173", true},
+      {"http://127.0.0.1", true},
+      {"https://127.0.0.1:5173", false},
+      {"http://127.0.0.10", false},
+      {"http://localhost:3000", true},
+      {"http://localhost.example", false},
+      {"http://localhost", true},
+      {"hollowmere://localhost", true},
+      {"http://hollowmere.localhost", true},
+      {"https://hollowmere.localhost", true},
+      {"https://hollowmere.localhost:1", false},
+      {"null", false},
+      {"http://[::1]:3000", false},
+      {"", false},
+      {"http://localhost:\x7f", false},
   };
   for (const auto& [origin, expected] : cases) EXPECT_EQ(hm::is_allowed_local_origin(origin), expected) << origin;
 }
@@ -88,15 +134,33 @@ TEST(RequestClassification, AllowedHosts) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", true},          {"127.0.0.1:8080", true},     {"10.1.2.3:", true},
-      {"[::1]", true},              {"[::1]:3000", true},         {"[fe80::1]:1", true},
-      {"localhost", true},          {"LOCALHOST:1", true},        {"app.localhost", true},
-      {"a.b.Localhost:9", true},    {"mybox.lan", true},          {"MyBox.LAN:8080", true},
-      {".localhost", false},        {"localhost.", false},        {"localhost.example", false},
-      {"evil.example", false},      {"127.0.0.1.nip.io", false},  {"1.2.3", false},
-      {"::1", false},               {"[::1", false},              {"[::1]x", false},
-      {"[mybox.lan]", false},       {"localhost:http", false},    {"127.0.0.1:80:80", false},
-      {"", false},                  {"mybox.lan.evil", false},    {"user@localhost", false},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8080", true},
+      {"10.1.2.3:", true},
+      {"[::1]", true},
+      {"[::1]:3000", true},
+      {"[fe80::1]:1", true},
+      {"localhost", true},
+      {"LOCALHOST:1", true},
+      {"app.localhost", true},
+      {"a.b.Localhost:9", true},
+      {"mybox.lan", true},
+      {"MyBox.LAN:8080", true},
+      {".localhost", false},
+      {"localhost.", false},
+      {"localhost.example", false},
+      {"evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"1.2.3", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[mybox.lan]", false},
+      {"localhost:http", false},
+      {"127.0.0.1:80:80", false},
+      {"", false},
+      {"mybox.lan.evil", false},
+      {"user@localhost", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hm::is_allowed_host(c.host, "mybox.lan"), c.allowed) << c.host;
   // The configured host counts only when one is configured.
@@ -265,8 +329,10 @@ TEST(Gateway, HealthAnswer) {
   ASSERT_TRUE(gw);
   auto r = gw->get("/_core/health");
   ASSERT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, R"({"engine":"hollowmere-local-core","gateway_url":")" + gw->url() +
-                        R"(","ok":true,"supports_browser":true,"supports_desktop":true,"supports_websocket_proxy":true,"version":"0.3.17"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"engine":"hollowmere-local-core","gateway_url":")" + gw->url() +
+          R"(","ok":true,"supports_browser":true,"supports_desktop":true,"supports_websocket_proxy":true,"version":"0.3.17"})");
   ASSERT_TRUE(r.header("content-type"));
   EXPECT_EQ(*r.header("content-type"), "application/json");
 }
@@ -325,9 +391,9 @@ TEST(Gateway, CorsFilter) {
     bool echoed;
   };
   const std::vector<Case> cases = {
-      {"GET", "http://127.0.0.1:5173", true},       {"GET", "hollowmere://localhost", true},
-      {"GET", "https://evil.example", false},       {"GET", "", false},
-      {"OPTIONS", "http://localhost:3000", true},   {"OPTIONS", "https://evil.example", false},
+      {"GET", "http://127.0.0.1:5173", true},     {"GET", "hollowmere://localhost", true},
+      {"GET", "https://evil.example", false},     {"GET", "", false},
+      {"OPTIONS", "http://localhost:3000", true}, {"OPTIONS", "https://evil.example", false},
   };
   for (const auto& c : cases) {
     hm::http::Headers h;
@@ -381,7 +447,8 @@ TEST(Gateway, JsonRejections) {
       {"application/json", "{", 400, "Failed to parse the request body as JSON: *"},
       {"application/json", "{} x", 400, "Failed to parse the request body as JSON: *"},
       {"application/json", R"({"mode":5})", 422,
-       "Failed to deserialize the JSON body into the target type: mode: invalid type: integer `5`, expected a string *"},
+       "Failed to deserialize the JSON body into the target type: mode: invalid type: integer `5`, expected a string "
+       "*"},
       {"application/json", R"({"mode":null,"mode":null})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `mode` *"},
   };
@@ -405,8 +472,9 @@ TEST(Gateway, ModeUpdates) {
   const std::string cn = "https://cn.hollowmere.example";
   const std::string us = "https://www.hollowmere.example";
   auto get = gw->get("/_core/mode");
-  EXPECT_EQ(get.body, R"({"cloud_origin":")" + cn + R"(","cloud_region":"cn","mode":"cloud-online","ok":true,"regions":{"cn":")" +
-                          cn + R"(","us":")" + us + R"("}})");
+  EXPECT_EQ(get.body, R"({"cloud_origin":")" + cn +
+                          R"(","cloud_region":"cn","mode":"cloud-online","ok":true,"regions":{"cn":")" + cn +
+                          R"(","us":")" + us + R"("}})");
   struct Case {
     std::string body, mode, region, origin;
   };
@@ -448,12 +516,14 @@ TEST(Gateway, ShutdownAndDrop) {
   ASSERT_TRUE(second);
   auto port2 = second->addr().port();
   auto shared = std::make_shared<hm::GatewayHandle>(std::move(*second));
-  boost::asio::co_spawn(io, [shared]() -> boost::asio::awaitable<void> { co_await shared->shutdown(); },
-                        boost::asio::use_future).get();
+  boost::asio::co_spawn(
+      io, [shared]() -> boost::asio::awaitable<void> { co_await shared->shutdown(); }, boost::asio::use_future)
+      .get();
   EXPECT_EQ(http_request(port2, "GET", "/_core/health").status, 0u);
   // A second shutdown of the ended gateway returns at once.
-  boost::asio::co_spawn(io, [shared]() -> boost::asio::awaitable<void> { co_await shared->shutdown(); },
-                        boost::asio::use_future).get();
+  boost::asio::co_spawn(
+      io, [shared]() -> boost::asio::awaitable<void> { co_await shared->shutdown(); }, boost::asio::use_future)
+      .get();
   work.reset();
   t.join();
 }

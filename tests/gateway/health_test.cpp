@@ -122,7 +122,8 @@ TEST(Gateway, ShutdownLetsAnOpenRequestFinish) {
   auto gw = TestGateway::start(config);
   ASSERT_TRUE(gw);
   const auto port = gw->port();
-  auto pending = std::async(std::launch::async, [port] { return hm::test::http_request(port, "GET", "/_core/status"); });
+  auto pending =
+      std::async(std::launch::async, [port] { return hm::test::http_request(port, "GET", "/_core/status"); });
   ASSERT_TRUE(hm::test::eventually([&] { return api.request_count() > 0; })) << "the status probe never came";
   gw.reset();  // graceful shutdown while the status request waits for its probe
   auto r = pending.get();

@@ -1,15 +1,15 @@
 // The HTTP proxy through a real gateway to a fake upstream on loopback.
 #include "core/gateway/proxy.hpp"
-#include "core/http/http_parser.hpp"
 #include "core/base/text.hpp"
+#include "core/http/http_parser.hpp"
 #include "support/proxied_gateway.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -145,15 +145,9 @@ TEST(Proxy, TargetsAStrictParserRefusesArriveByteForByte) {
   // What browsers send every day: each must reach the upstream exactly as sent, to either
   // upstream, whatever a URI parser would make of it.
   const std::vector<std::string> targets = {
-      "/api/items?ids[]=1&ids[]=2",
-      "/api/search?filter={\"a\":1}",
-      "/api/q?a=b|c",
-      "/api/x?caret=^&tick=`",
-      "/api/100%?p=%zz&q=%4",
-      "/api/\xE4\xB8\xAD?name=\xE4\xB8\xAD",
-      "/v1/a\\b/<c>?x=\"y\"",
-      "/page?ids[]=1&f={}",
-      "/page/[id]",
+      "/api/items?ids[]=1&ids[]=2", "/api/search?filter={\"a\":1}", "/api/q?a=b|c",
+      "/api/x?caret=^&tick=`",      "/api/100%?p=%zz&q=%4",         "/api/\xE4\xB8\xAD?name=\xE4\xB8\xAD",
+      "/v1/a\\b/<c>?x=\"y\"",       "/page?ids[]=1&f={}",           "/page/[id]",
   };
   for (const auto& target : targets) {
     p.upstream.clear_requests();
@@ -188,7 +182,8 @@ TEST(Proxy, AnHttp10ClientGetsAnAnswerWithoutALengthUntilClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + " " + c.target);
-    auto a = send_raw(p.port(), "GET " + c.target + " " + c.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto a =
+        send_raw(p.port(), "GET " + c.target + " " + c.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(a.status, 200u);
     EXPECT_EQ(a.body, c.body);
     EXPECT_EQ(values_of(a.headers, "transfer-encoding").size(), c.chunked ? 1u : 0u);
@@ -227,11 +222,17 @@ TEST(Proxy, RequestHeadersInOrderWithoutHopByHop) {
         {"CONNECTION", "close"},
         {"X-Dup", "three"}},
        "",
-       {{"X-Dup", "one"}, {"Authorization", "Bearer t"}, {"X-Dup", "two"}, {"Origin", "http://127.0.0.1:9"},
+       {{"X-Dup", "one"},
+        {"Authorization", "Bearer t"},
+        {"X-Dup", "two"},
+        {"Origin", "http://127.0.0.1:9"},
         {"X-Dup", "three"}}},
       {"a chunked body goes with its length, after the forwarded lines",
        "POST /v1/upload?x=1 HTTP/1.1",
-       {{"X-B", "1"}, {"Transfer-Encoding", "chunked"}, {"Content-Type", "text/plain"}, {"X-B", "2"},
+       {{"X-B", "1"},
+        {"Transfer-Encoding", "chunked"},
+        {"Content-Type", "text/plain"},
+        {"X-B", "2"},
         {"Connection", "close"}},
        "3\r\nabc\r\n0\r\n\r\n",
        {{"X-B", "1"}, {"Content-Type", "text/plain"}, {"X-B", "2"}, {"Content-Length", "3"}}},
@@ -254,8 +255,14 @@ TEST(Proxy, RequestHeadersInOrderWithoutHopByHop) {
 TEST(Proxy, AnswerHeadersInOrderWithDuplicates) {
   Proxied p;
   const hm::http::Headers cookies = {
-      {"Set-Cookie", "a=1; Path=/"}, {"X-A", "1"},          {"Keep-Alive", "timeout=1"}, {"Set-Cookie", "b=2"},
-      {"Content-Type", "text/plain"}, {"Upgrade", "nothing"}, {"x-a", "2"},               {"Set-Cookie", "c=3"},
+      {"Set-Cookie", "a=1; Path=/"},
+      {"X-A", "1"},
+      {"Keep-Alive", "timeout=1"},
+      {"Set-Cookie", "b=2"},
+      {"Content-Type", "text/plain"},
+      {"Upgrade", "nothing"},
+      {"x-a", "2"},
+      {"Set-Cookie", "c=3"},
   };
   p.upstream.on("/api/cookies", {.headers = cookies, .body = "hello"});
   p.upstream.on("/api/chunked", {.headers = cookies, .body = "streamed body", .chunked = true, .piece_size = 4});
@@ -267,8 +274,8 @@ TEST(Proxy, AnswerHeadersInOrderWithDuplicates) {
   using Line = std::pair<std::string, std::string>;
   const Line vary = {"Vary", "origin, access-control-request-method, access-control-request-headers"};
   const hm::http::Headers kept = {
-      {"Set-Cookie", "a=1; Path=/"}, {"X-A", "1"}, {"Set-Cookie", "b=2"}, {"Content-Type", "text/plain"},
-      {"x-a", "2"},                  {"Set-Cookie", "c=3"},
+      {"Set-Cookie", "a=1; Path=/"},  {"X-A", "1"}, {"Set-Cookie", "b=2"},
+      {"Content-Type", "text/plain"}, {"x-a", "2"}, {"Set-Cookie", "c=3"},
   };
   struct Case {
     std::string target;
@@ -321,8 +328,9 @@ TEST(Proxy, RequestBodies) {
   // No body: nothing attached.
   http_request(p.port(), "GET", "/api/nobody");
   // A chunked body goes upstream whole, with its length.
-  const std::string chunked = "POST /api/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
-                              "Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const std::string chunked =
+      "POST /api/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
   auto a = send_raw_streamed(p.port(), chunked);
   EXPECT_EQ(a.status, 404u);
   auto seen = p.upstream.requests();
@@ -338,8 +346,10 @@ TEST(Proxy, RequestBodies) {
 
 TEST(Proxy, AnswerPassedThroughUnchanged) {
   Proxied p;
-  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcbH\xcd\xc9\xc9\x07\x00\x86\xa6\x10" "6\x05\x00\x00\x00",
-                       25);
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcbH\xcd\xc9\xc9\x07\x00\x86\xa6\x10"
+      "6\x05\x00\x00\x00",
+      25);
   p.upstream.on("/api/redirect", {.status = 302, .headers = {{"Location", "/elsewhere?x=1"}}});
   p.upstream.on("/api/gz", {.status = 200,
                             .headers = {{"Content-Encoding", "gzip"},
@@ -410,8 +420,9 @@ TEST(Proxy, ErrorAnswers) {
   EXPECT_EQ(*r.header("content-type"), "application/json");
 
   // Over the proxied body limit: refused from the declared length, before reading it.
-  const std::string too_big = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(hm::proxy_body_limit + 1) + "\r\n\r\n";
+  const std::string too_big =
+      "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(hm::proxy_body_limit + 1) +
+      "\r\n\r\n";
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(20));
@@ -431,7 +442,8 @@ TEST(Proxy, ErrorAnswers) {
   beast::tcp_stream s2(io2);
   s2.expires_after(std::chrono::seconds(20));
   s2.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.port()));
-  asio::write(s2, asio::buffer(std::string("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc")));
+  asio::write(
+      s2, asio::buffer(std::string("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc")));
   s2.socket().shutdown(tcp::socket::shutdown_send);
   beast::flat_buffer b2;
   bhttp::response<bhttp::string_body> r2;
@@ -452,8 +464,12 @@ TEST(Proxy, UpstreamChosenByPath) {
     bool to_api;
   };
   const std::vector<Case> cases = {
-      {"/api/x", true},           {"/v1", true},           {"/socket.io/?EIO=4", true},
-      {"/api/copilotkit", false}, {"/api/copilotkit/run", false}, {"/", false},
+      {"/api/x", true},
+      {"/v1", true},
+      {"/socket.io/?EIO=4", true},
+      {"/api/copilotkit", false},
+      {"/api/copilotkit/run", false},
+      {"/", false},
       {"/settings", false},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,8 @@
 // leave the end of a body in doubt) and how it asks for a body ("100 Continue"), through
 // a real gateway on 127.0.0.1 with a fake upstream.
 #include "core/gateway/fallback.hpp"
-#include "core/gateway/proxy.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/gateway/proxy.hpp"
 #include "support/proxied_gateway.hpp"
 #include "support/raw_connection.hpp"
 
@@ -14,8 +14,8 @@
 namespace {
 
 using hm::http::Headers;
-using hm::test::RawConnection;
 using hm::test::raw_request;
+using hm::test::RawConnection;
 
 const std::string vary = "origin, access-control-request-method, access-control-request-headers";
 
@@ -34,11 +34,21 @@ TEST(RequestFilter, HostsThatAreNotTheGatewaysOwnAreRefused) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:" + port, true},     {"127.0.0.1", true},          {"localhost:" + port, true},
-      {"LocalHost", true},             {"app.localhost:3000", true}, {"[::1]:" + port, true},
-      {"192.168.1.20:8080", true},     {"evil.example:" + port, false}, {"evil.example", false},
-      {"localhost.evil.example", false}, {"127.0.0.1.nip.io", false}, {"xlocalhost", false},
-      {"[::1", false},                 {"::1", false},               {"localhost:80x", false},
+      {"127.0.0.1:" + port, true},
+      {"127.0.0.1", true},
+      {"localhost:" + port, true},
+      {"LocalHost", true},
+      {"app.localhost:3000", true},
+      {"[::1]:" + port, true},
+      {"192.168.1.20:8080", true},
+      {"evil.example:" + port, false},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"xlocalhost", false},
+      {"[::1", false},
+      {"::1", false},
+      {"localhost:80x", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -163,8 +173,12 @@ TEST(RequestFilter, AmbiguousBodyFramingIsRefusedAndItsBodyNeverReadAsARequest) 
       {"a coding before chunked", {{"Transfer-Encoding", "gzip, chunked"}}, chunked_body},
       {"chunked twice", {{"Transfer-Encoding", "chunked, chunked"}}, chunked_body},
       {"chunked with a parameter", {{"Transfer-Encoding", "chunked;x=1"}}, chunked_body},
-      {"repeated lines ending in gzip", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}}, chunked_body},
-      {"repeated lines ending in chunked", {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, chunked_body},
+      {"repeated lines ending in gzip",
+       {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}},
+       chunked_body},
+      {"repeated lines ending in chunked",
+       {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       chunked_body},
       {"an empty coding list", {{"Transfer-Encoding", ""}}, smuggled},
       {"a length after chunked", {{"Transfer-Encoding", "chunked"}, {"Content-Length", length}}, chunked_body},
       {"a length before chunked", {{"Content-Length", length}, {"Transfer-Encoding", "chunked"}}, chunked_body},

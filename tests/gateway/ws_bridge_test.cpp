@@ -242,12 +242,8 @@ TEST(WsBridge, TargetsReachTheUpstreamByteForByte) {
   ASSERT_TRUE(gw);
   // Bytes a strict URI parser refuses, as browsers send them every day.
   const std::vector<std::string> targets = {
-      "/ws/feed?ids[]=1&ids[]=2",
-      "/ws/feed?filter={\"a\":1}",
-      "/ws/feed?a=b|c&d=^e`",
-      "/ws/100%?p=%zz&q=%4",
-      "/ws/\xE4\xB8\xAD?name=\xE4\xB8\xAD",
-      "/ws/a\\b/<c>?x=y",
+      "/ws/feed?ids[]=1&ids[]=2", "/ws/feed?filter={\"a\":1}",          "/ws/feed?a=b|c&d=^e`",
+      "/ws/100%?p=%zz&q=%4",      "/ws/\xE4\xB8\xAD?name=\xE4\xB8\xAD", "/ws/a\\b/<c>?x=y",
   };
   for (std::size_t i = 0; i < targets.size(); ++i) {
     WsTestClient client;
@@ -307,7 +303,8 @@ TEST(WsBridge, ValuesOutsideVisibleAsciiStayBehind) {
   auto gw = gateway_to(upstream.http_url());
   ASSERT_TRUE(gw);
   WsTestClient client;
-  ASSERT_TRUE(client.connect(gw->port(), "/ws/x", {{"Cookie", "name=caf\xc3\xa9"}, {"Origin", "http://localhost:3000"}}));
+  ASSERT_TRUE(
+      client.connect(gw->port(), "/ws/x", {{"Cookie", "name=caf\xc3\xa9"}, {"Origin", "http://localhost:3000"}}));
   ASSERT_TRUE(upstream.wait_for_connections(1));
   const auto handshakes = upstream.handshakes();
   ASSERT_EQ(handshakes.size(), 1u);
@@ -372,8 +369,12 @@ TEST(WsBridge, ChoosesTheUpstreamByPath) {
     FakeWsServer* expected;
   };
   const std::vector<Case> cases = {
-      {true, "/yjs/doc-1", &api},   {true, "/socket.io/?EIO=4", &api}, {true, "/whiteboards/w1/sync", &api},
-      {true, "/", &web},            {true, "/live", &web},             {false, "/", &api},
+      {true, "/yjs/doc-1", &api},
+      {true, "/socket.io/?EIO=4", &api},
+      {true, "/whiteboards/w1/sync", &api},
+      {true, "/", &web},
+      {true, "/live", &web},
+      {false, "/", &api},
   };
   for (const auto& c : cases) {
     auto config = hm::test::test_config();

@@ -6,10 +6,10 @@
 #include "support/raw_connection.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -25,8 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using hm::test::RawConnection;
 using hm::test::raw_request;
+using hm::test::RawConnection;
 
 // Standard error goes to a file while it lives.
 class CapturedStderr {

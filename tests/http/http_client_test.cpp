@@ -3,11 +3,11 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -83,8 +83,8 @@ TEST_F(HttpClientTest, AnyStatusIsAnAnswerWithItsHeadersAndBody) {
     unsigned status;
     std::string body;
   };
-  const std::vector<Case> cases = {{200, "ok"}, {204, ""}, {301, "moved"}, {404, "missing"},
-                                   {500, "broken"}, {502, "bad gateway"}, {599, "odd"}};
+  const std::vector<Case> cases = {{200, "ok"},          {204, ""},   {301, "moved"}, {404, "missing"}, {500, "broken"},
+                                   {502, "bad gateway"}, {599, "odd"}};
   for (const auto& c : cases) server.on("/s" + std::to_string(c.status), {.status = c.status, .body = c.body});
   auto http = client();
   for (const auto& c : cases) {
@@ -112,8 +112,11 @@ TEST_F(HttpClientTest, RequestGoesOutAsGiven) {
   auto http = client();
   auto answer = send(*http, {.method = "POST",
                              .url = server.url("/echo?a=1&b=%20x"),
-                             .headers = {{"X-Dup", "1"}, {"Authorization", "Bearer t"}, {"X-Dup", "2"},
-                                         {"X-Tab", "a\tb"}, {"X-High", "caf\xc3\xa9"}},
+                             .headers = {{"X-Dup", "1"},
+                                         {"Authorization", "Bearer t"},
+                                         {"X-Dup", "2"},
+                                         {"X-Tab", "a\tb"},
+                                         {"X-High", "caf\xc3\xa9"}},
                              .body = "{\"k\":1}"});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 201u);
@@ -223,12 +226,9 @@ TEST_F(HttpClientTest, RedirectsReturnedOrFollowed) {
     std::string final_body;
   };
   const std::vector<Case> cases = {
-      {"/r302", 0, 302, "POST", "/r302", "payload"},
-      {"/r302", 10, 200, "GET", "/final?from=302", ""},
-      {"/r303", 10, 200, "GET", "/final", ""},
-      {"/r307", 10, 200, "POST", "/final", "payload"},
-      {"/r308", 1, 200, "POST", "/final", "payload"},
-      {"/nolocation", 10, 302, "POST", "/nolocation", "payload"},
+      {"/r302", 0, 302, "POST", "/r302", "payload"},  {"/r302", 10, 200, "GET", "/final?from=302", ""},
+      {"/r303", 10, 200, "GET", "/final", ""},        {"/r307", 10, 200, "POST", "/final", "payload"},
+      {"/r308", 1, 200, "POST", "/final", "payload"}, {"/nolocation", 10, 302, "POST", "/nolocation", "payload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " max " + std::to_string(c.max_redirects));
@@ -236,10 +236,9 @@ TEST_F(HttpClientTest, RedirectsReturnedOrFollowed) {
     ClientConfig config = local_client_config();
     config.max_redirects = c.max_redirects;
     auto http = client(config);
-    auto answer = send(*http, {.method = "POST",
-                               .url = server.url(c.path),
-                               .headers = {{"Content-Type", "text/plain"}},
-                               .body = "payload"});
+    auto answer = send(
+        *http,
+        {.method = "POST", .url = server.url(c.path), .headers = {{"Content-Type", "text/plain"}}, .body = "payload"});
     ASSERT_TRUE(answer) << answer.error().detail;
     EXPECT_EQ(answer->status, c.status);
     if (c.status == 302) {
@@ -292,8 +291,8 @@ TEST_F(HttpClientTest, CredentialsDroppedOnRedirectToAnotherHost) {
   b.on("/in", {.body = "b"});
   a.on("/out", {.status = 302, .headers = {{"Location", b.url("/in")}}});
   auto http = client(update_client_config("1"));
-  auto answer = send(*http, {.url = a.url("/out"), .headers = {{"Authorization", "Bearer s"}, {"Cookie", "c=1"},
-                                                               {"X-Keep", "1"}}});
+  auto answer = send(
+      *http, {.url = a.url("/out"), .headers = {{"Authorization", "Bearer s"}, {"Cookie", "c=1"}, {"X-Keep", "1"}}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "b");
   auto requests = b.requests();
@@ -385,7 +384,8 @@ TEST_F(HttpClientTest, ChunkedFramingPastItsBoundsFailsTheRead) {
   }
   // Within the bounds: extensions and trailers are read past, the trailers kept apart.
   server.on("/summed", {.raw = "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "5;note=" + std::string(3000, 'e') + "\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n"});
+                               "5;note=" +
+                               std::string(3000, 'e') + "\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n"});
   auto summed = get(*http, server.url("/summed"));
   ASSERT_TRUE(summed) << summed.error().detail;
   EXPECT_EQ(summed->body, "hello");
@@ -596,9 +596,16 @@ TEST_F(HttpClientTest, RefusedHeadersSendNothing) {
     std::string value;
   };
   const std::vector<Case> cases = {
-      {"X-A", "a\r\nInjected: 1"}, {"X-A", "a\nb"}, {"X-A", "a\rb"}, {"X-A", std::string("a\0b", 3)},
-      {"X-A", "a\x01"},            {"X-A", "a\x7f"}, {"Bad Name", "v"}, {"Bad:Name", "v"},
-      {"", "v"},                   {"X\r\nY", "v"},
+      {"X-A", "a\r\nInjected: 1"},
+      {"X-A", "a\nb"},
+      {"X-A", "a\rb"},
+      {"X-A", std::string("a\0b", 3)},
+      {"X-A", "a\x01"},
+      {"X-A", "a\x7f"},
+      {"Bad Name", "v"},
+      {"Bad:Name", "v"},
+      {"", "v"},
+      {"X\r\nY", "v"},
   };
   auto http = client();
   for (const auto& c : cases) {
@@ -646,7 +653,6 @@ TEST_F(HttpClientTest, HeadAnswersCarryNoBody) {
   EXPECT_FALSE(drained.error);
   EXPECT_EQ(drained.body, "");
 }
-
 
 // The answers the connection-reuse tests read, each on a server of its own so its
 // connections are counted alone.
@@ -701,7 +707,8 @@ TEST_F(HttpClientTest, AStreamedBodyLeftBeforeItsEndClosesItsConnection) {
     std::size_t pieces_read;  // before the answer is dropped; all of them: to its end
     bool reused;
   };
-  for (const auto& c : std::vector<Case>{{"not read", 0, false}, {"half read", 1, false}, {"read to its end", 1000, true}}) {
+  for (const auto& c :
+       std::vector<Case>{{"not read", 0, false}, {"half read", 1, false}, {"read to its end", 1000, true}}) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
     script_reuse_cases(server);
@@ -766,9 +773,19 @@ TEST_F(HttpClientTest, AnIdempotentRequestGoesAgainOnlyWhenItsKeptConnectionEnde
       {"closed without an answer", "GET", {.close_before_answer = true}, true, 3, 2},
       {"closed without an answer, POST (not idempotent)", "POST", {.close_before_answer = true}, false, 2, 1},
       {"closed without an answer, PUT", "PUT", {.close_before_answer = true}, true, 3, 2},
-      {"broke off after the head", "GET", {.body = "abc", .declared_length = 10}, false, 2, 1,
+      {"broke off after the head",
+       "GET",
+       {.body = "abc", .declared_length = 10},
+       false,
+       2,
+       1,
        ClientError::Kind::truncated},
-      {"broke off mid-body", "GET", {.generated_length = 100'000, .cut_after = 5000}, false, 2, 1,
+      {"broke off mid-body",
+       "GET",
+       {.generated_length = 100'000, .cut_after = 5000},
+       false,
+       2,
+       1,
        ClientError::Kind::truncated},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // The standard rejections of JSON routes and the query-string map, in the order the
 // routes check them, plus the answer constructors.
-#include "core/http/route_types.hpp"
 #include "core/base/text.hpp"
+#include "core/http/route_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,9 @@ struct Mode {
 };
 
 const json::Record<Mode>& mode_record() {
-  static const json::Record<Mode> r{
-      "UpdateModeRequest",
-      {json::field("mode", &Mode::mode, json::Presence::nullable),
-       json::field("cloud_region", &Mode::cloud_region, json::Presence::nullable)}};
+  static const json::Record<Mode> r{"UpdateModeRequest",
+                                    {json::field("mode", &Mode::mode, json::Presence::nullable),
+                                     json::field("cloud_region", &Mode::cloud_region, json::Presence::nullable)}};
   return r;
 }
 
@@ -95,20 +94,26 @@ TEST(HttpRejections, BodyFaultsInOrder) {
       {"not json wins over size", too_large_not_json, 415, "Expected request with `Content-Type: application/json`"},
       {"too large", too_large, 413, "Failed to buffer the request body: length limit exceeded"},
       {"transport", broken, 400, "Failed to buffer the request body: connection reset"},
-      {"empty", json_request(""), 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
-      {"trailing", json_request("{} x"), 400, "Failed to parse the request body as JSON: trailing characters at line 1 column 4"},
+      {"empty", json_request(""), 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {"trailing", json_request("{} x"), 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 4"},
       {"nested syntax", json_request(R"({"mode":tru})"), 400,
        "Failed to parse the request body as JSON: expected ident at line 1 column 12"},
       {"type", json_request(R"({"mode":5})"), 422,
-       "Failed to deserialize the JSON body into the target type: mode: invalid type: integer `5`, expected a string at line 1 column 9"},
+       "Failed to deserialize the JSON body into the target type: mode: invalid type: integer `5`, expected a string "
+       "at line 1 column 9"},
       {"type before eof", json_request(R"({"mode":5,)"), 422,
-       "Failed to deserialize the JSON body into the target type: mode: invalid type: integer `5`, expected a string at line 1 column 9"},
+       "Failed to deserialize the JSON body into the target type: mode: invalid type: integer `5`, expected a string "
+       "at line 1 column 9"},
       {"duplicate", json_request(R"({"mode":"a","mode":null})"), 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `mode` at line 1 column 18"},
       {"top level", json_request("5"), 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected struct UpdateModeRequest at line 1 column 1"},
+       "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected struct "
+       "UpdateModeRequest at line 1 column 1"},
       {"positional", json_request(R"(["a"])"), 422,
-       "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct UpdateModeRequest with 2 elements at line 1 column 5"},
+       "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct UpdateModeRequest "
+       "with 2 elements at line 1 column 5"},
   };
   for (const auto& c : cases) {
     Mode out;

@@ -173,7 +173,8 @@ class Socket {
   bool read_until(std::string_view needle, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (received.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -196,9 +197,7 @@ class Socket {
   bool connected_ = false;
 };
 
-std::string get_request(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
+std::string get_request(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 class RealPeers : public ::testing::Test {
  protected:
@@ -219,12 +218,15 @@ class RealPeers : public ::testing::Test {
 // The upstream's record of its WebSocket connection `index`, once it has closed.
 json closed_upstream_socket(const NodePeer& peer, std::size_t index) {
   json record;
-  EXPECT_TRUE(hm::test::eventually([&] {
-    const json ws = peer.state()["ws"];
-    if (ws.size() <= index || ws[index]["close"].is_null()) return false;
-    record = ws[index];
-    return true;
-  }, 60s)) << "the upstream's WebSocket " << index << " did not close";
+  EXPECT_TRUE(hm::test::eventually(
+      [&] {
+        const json ws = peer.state()["ws"];
+        if (ws.size() <= index || ws[index]["close"].is_null()) return false;
+        record = ws[index];
+        return true;
+      },
+      60s))
+      << "the upstream's WebSocket " << index << " did not close";
   return record;
 }
 
@@ -245,15 +247,35 @@ TEST_F(RealPeers, CloseCodesAndReasonsCrossTheBridgeBothWays) {
     int answer;  // what the closing side's close event reports
   };
   const std::vector<Case> cases = {
-      {"upstream refuses a login", "/ws/close?code=4500&reason=token%20expired", {{{"send", "hello"}}}, false, 4500,
-       "token expired", 4500},
+      {"upstream refuses a login",
+       "/ws/close?code=4500&reason=token%20expired",
+       {{{"send", "hello"}}},
+       false,
+       4500,
+       "token expired",
+       4500},
       {"upstream closes bare", "/ws/close", {{{"send", "hello"}}}, false, 1005, "", 1000},
       {"upstream drops the connection", "/ws/terminate", {{{"send", "hello"}}}, false, 1006, "", 1006},
-      {"client closes with its own code", "/ws/echo",
-       {{{"send", "hello"}}, {{"waitMessages", 1}}, {{"close", 4001}, {"reason", "bye"}}}, true, 4001, "bye", 4001},
-      {"client closes with the longest reason", "/ws/echo", {{{"close", 1000}, {"reason", longest}}}, true, 1000, longest,
+      {"client closes with its own code",
+       "/ws/echo",
+       {{{"send", "hello"}}, {{"waitMessages", 1}}, {{"close", 4001}, {"reason", "bye"}}},
+       true,
+       4001,
+       "bye",
+       4001},
+      {"client closes with the longest reason",
+       "/ws/echo",
+       {{{"close", 1000}, {"reason", longest}}},
+       true,
+       1000,
+       longest,
        1000},
-      {"client closes bare", "/ws/echo", {{{"send", "hello"}}, {{"waitMessages", 1}}, {{"close", nullptr}}}, true, 1005, "",
+      {"client closes bare",
+       "/ws/echo",
+       {{{"send", "hello"}}, {{"waitMessages", 1}}, {{"close", nullptr}}},
+       true,
+       1005,
+       "",
        1000},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -276,7 +298,8 @@ TEST_F(RealPeers, CloseCodesAndReasonsCrossTheBridgeBothWays) {
 TEST_F(RealPeers, TheSubprotocolIsTheOneBothSidesWereGiven) {
   const std::vector<std::string> offered = {"chat.v2", "chat.v1"};
   {  // the upstream picks the first, as the client was told: messages flow
-    const json client = peer.ws_client(port(), "/ws/echo", {{{"send", "hi"}}, {{"waitMessages", 1}}, {{"close", 1000}}}, offered);
+    const json client =
+        peer.ws_client(port(), "/ws/echo", {{{"send", "hi"}}, {{"waitMessages", 1}}, {{"close", 1000}}}, offered);
     EXPECT_EQ(client["protocol"], "chat.v2") << client.dump();
     ASSERT_EQ(client["messages"].size(), 1u) << client.dump();
     EXPECT_EQ(client["messages"][0]["text"], "hi");
@@ -305,8 +328,8 @@ TEST_F(RealPeers, OversizedFramesAndMessagesAreRefusedWithCloseFrames) {
   const std::size_t frame_limit = hm::ws_frame_limit, message_limit = hm::ws_message_limit;
   const std::string sha_frame = hm::sha256_hex(pattern(frame_limit));
   {  // a frame of exactly the frame limit goes there and back
-    const json client = peer.ws_client(port(), "/ws/echo",
-                                       {{{"sendBinary", frame_limit}}, {{"waitMessages", 1}}, {{"close", 1000}}});
+    const json client =
+        peer.ws_client(port(), "/ws/echo", {{{"sendBinary", frame_limit}}, {{"waitMessages", 1}}, {{"close", 1000}}});
     ASSERT_EQ(client["messages"].size(), 1u) << client.dump();
     EXPECT_EQ(client["messages"][0]["size"], frame_limit);
     EXPECT_EQ(client["messages"][0]["sha256"], sha_frame);
@@ -331,8 +354,10 @@ TEST_F(RealPeers, OversizedFramesAndMessagesAreRefusedWithCloseFrames) {
   };
   const std::vector<Case> cases = {
       {"a client frame one byte over", "/ws/echo", {{{"sendBinary", frame_limit + 1}}}, true},
-      {"a client message one byte over, in frames under the limit", "/ws/echo",
-       {{{"sendBinary", message_limit + 1}, {"fragments", 5}}}, true},
+      {"a client message one byte over, in frames under the limit",
+       "/ws/echo",
+       {{{"sendBinary", message_limit + 1}, {"fragments", 5}}},
+       true},
       {"an upstream frame one byte over", "/ws/send?size=" + std::to_string(frame_limit + 1), json::array(), false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -354,7 +379,8 @@ TEST_F(RealPeers, OversizedFramesAndMessagesAreRefusedWithCloseFrames) {
     }
   }
   // The gateway bridges as before.
-  const json after = peer.ws_client(port(), "/ws/echo", {{{"send", "still here"}}, {{"waitMessages", 1}}, {{"close", 1000}}});
+  const json after =
+      peer.ws_client(port(), "/ws/echo", {{{"send", "still here"}}, {{"waitMessages", 1}}, {{"close", 1000}}});
   ASSERT_EQ(after["messages"].size(), 1u) << after.dump();
   EXPECT_EQ(after["messages"][0]["text"], "still here");
 }
@@ -381,8 +407,8 @@ TEST_F(RealPeers, LargeBodiesPassByteForByte) {
   const std::string expected = pattern(size);
   for (const std::string length : {"0", "1"}) {  // chunked, then with its length
     SCOPED_TRACE(length);
-    const HttpResult r =
-        hm::test::http_request(port(), "GET", "/api/bytes?size=" + std::to_string(size) + "&length=" + length, {}, "", 120s);
+    const HttpResult r = hm::test::http_request(
+        port(), "GET", "/api/bytes?size=" + std::to_string(size) + "&length=" + length, {}, "", 120s);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body.size(), size);
     EXPECT_TRUE(r.body == expected);
@@ -451,15 +477,19 @@ TEST_F(RealPeers, AbandonedEventStreamsEndAtTheUpstream) {
     Socket client(port());
     ASSERT_TRUE(client.send(get_request("/api/silent?id=s" + std::to_string(i))));
     ASSERT_TRUE(client.read_until("data: hello\n\n")) << client.received;
-  }  // each client leaves while its stream is quiet
+  }                                        // each client leaves while its stream is quiet
   std::vector<std::string> open_upstream;  // the streams the upstream still serves
-  EXPECT_TRUE(hm::test::eventually([&] {
-    open_upstream.clear();
-    const json state = peer.state();
-    for (int i = 0; i < clients; ++i)
-      if (!exchange_has(state, "s" + std::to_string(i), "closedEarly")) open_upstream.push_back("s" + std::to_string(i));
-    return open_upstream.empty();
-  }, 30s)) << open_upstream.size() << " of " << clients << " streams still open at the upstream";
+  EXPECT_TRUE(hm::test::eventually(
+      [&] {
+        open_upstream.clear();
+        const json state = peer.state();
+        for (int i = 0; i < clients; ++i)
+          if (!exchange_has(state, "s" + std::to_string(i), "closedEarly"))
+            open_upstream.push_back("s" + std::to_string(i));
+        return open_upstream.empty();
+      },
+      30s))
+      << open_upstream.size() << " of " << clients << " streams still open at the upstream";
   EXPECT_TRUE(hm::test::eventually([&] { return open_descriptors() <= descriptors; }, 30s))
       << open_descriptors() << " descriptors open, " << descriptors << " before";
   EXPECT_EQ(hm::test::http_request(port(), "GET", "/_core/health").status, 200u);

@@ -2,9 +2,9 @@
 // adapter on 127.0.0.1 record what they receive; the tier is fixed by the hardware probe.
 #include "core/base/unicode.hpp"
 #include "core/http/http_client.hpp"
-#include "core/stores/knowledge_store.hpp"
-#include "core/runtime/memory_manager.hpp"
 #include "core/runtime/capability_exec.hpp"
+#include "core/runtime/memory_manager.hpp"
+#include "core/stores/knowledge_store.hpp"
 
 #include "core/sys/blocking.hpp"
 
@@ -42,9 +42,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 using test::CapabilityGateway;
-using test::keys_of;
 using test::FakeHttpServer;
 using test::FakeResponse;
+using test::keys_of;
 
 std::vector<std::string> loaded_ids(MemoryManager& memory) {
   std::vector<std::string> ids;
@@ -80,23 +80,54 @@ TEST_F(LocalCapabilities, OllamaGenerationBodiesAndReplies) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"text.generate", {{"prompt", "hi"}}, {}, {{"model", "qwen3.5:4b"}, {"prompt", "hi"}, {"stream", false}},
-       {.body = R"({"response":"hello","done":true})"}, "hello"},
-      {"text.translate", {{"text", "no prompt"}}, {}, {{"model", "qwen3.5:4b"}, {"prompt", ""}, {"stream", false}},
-       {.body = R"({"response":"translated"})"}, "translated"},
-      {"vision.analyze", {{"prompt", "what"}, {"images", {"AAAA", 5}}}, {},
+      {"text.generate",
+       {{"prompt", "hi"}},
+       {},
+       {{"model", "qwen3.5:4b"}, {"prompt", "hi"}, {"stream", false}},
+       {.body = R"({"response":"hello","done":true})"},
+       "hello"},
+      {"text.translate",
+       {{"text", "no prompt"}},
+       {},
+       {{"model", "qwen3.5:4b"}, {"prompt", ""}, {"stream", false}},
+       {.body = R"({"response":"translated"})"},
+       "translated"},
+      {"vision.analyze",
+       {{"prompt", "what"}, {"images", {"AAAA", 5}}},
+       {},
        {{"images", {"AAAA", 5}}, {"model", "qwen3.5:4b"}, {"prompt", "what"}, {"stream", false}},
-       {.body = R"({"response":"a cat"})"}, "a cat"},
-      {"vision.analyze", {{"prompt", "what"}, {"images", "AAAA"}}, {},
-       {{"model", "qwen3.5:4b"}, {"prompt", "what"}, {"stream", false}}, {.body = R"({"response":"?"})"}, "?"},
-      {"text.structure", {{"prompt", "p"}, {"images", {"AAAA"}}}, {},  // images only for vision
-       {{"model", "qwen3.5:4b"}, {"prompt", "p"}, {"stream", false}}, {.body = R"({"response":"s"})"}, "s"},
-      {"text.generate", {{"prompt", 7}}, "qwen3.5:2b", {{"model", "qwen3.5:2b"}, {"prompt", ""}, {"stream", false}},
-       {.body = R"({"response":"small"})"}, "small"},
-      {"text.generate", "just a string", {}, {{"model", "qwen3.5:4b"}, {"prompt", ""}, {"stream", false}},
-       {.body = R"(["not an object"])"}, ""},
-      {"text.generate", {{"prompt", "x"}}, {}, {{"model", "qwen3.5:4b"}, {"prompt", "x"}, {"stream", false}},
-       {.body = R"({"response":5})"}, ""},
+       {.body = R"({"response":"a cat"})"},
+       "a cat"},
+      {"vision.analyze",
+       {{"prompt", "what"}, {"images", "AAAA"}},
+       {},
+       {{"model", "qwen3.5:4b"}, {"prompt", "what"}, {"stream", false}},
+       {.body = R"({"response":"?"})"},
+       "?"},
+      {"text.structure",
+       {{"prompt", "p"}, {"images", {"AAAA"}}},
+       {},  // images only for vision
+       {{"model", "qwen3.5:4b"}, {"prompt", "p"}, {"stream", false}},
+       {.body = R"({"response":"s"})"},
+       "s"},
+      {"text.generate",
+       {{"prompt", 7}},
+       "qwen3.5:2b",
+       {{"model", "qwen3.5:2b"}, {"prompt", ""}, {"stream", false}},
+       {.body = R"({"response":"small"})"},
+       "small"},
+      {"text.generate",
+       "just a string",
+       {},
+       {{"model", "qwen3.5:4b"}, {"prompt", ""}, {"stream", false}},
+       {.body = R"(["not an object"])"},
+       ""},
+      {"text.generate",
+       {{"prompt", "x"}},
+       {},
+       {{"model", "qwen3.5:4b"}, {"prompt", "x"}, {"stream", false}},
+       {.body = R"({"response":5})"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capability + " " + c.input.dump());
@@ -165,29 +196,49 @@ TEST_F(LocalCapabilities, OllamaFailuresKeepTheModelAndMemory) {
     bool prefix;
   };
   const std::vector<Case> cases = {
-      {"text.generate", {.status = 500, .body = R"({"error":"x"})"}, "LOCAL_BACKEND_ERROR",
-       "Local backend returned HTTP 500", false},
-      {"text.generate", {.close_before_answer = true}, "LOCAL_RUNTIME_UNAVAILABLE",
-       "Local engine unavailable: error sending request for url (" + base + "/api/generate)", true},
+      {"text.generate",
+       {.status = 500, .body = R"({"error":"x"})"},
+       "LOCAL_BACKEND_ERROR",
+       "Local backend returned HTTP 500",
+       false},
+      {"text.generate",
+       {.close_before_answer = true},
+       "LOCAL_RUNTIME_UNAVAILABLE",
+       "Local engine unavailable: error sending request for url (" + base + "/api/generate)",
+       true},
       {"embedding.encode", {.status = 404}, "LOCAL_BACKEND_ERROR", "Local embedding backend returned HTTP 404", false},
-      {"embedding.encode", {.close_before_answer = true}, "LOCAL_RUNTIME_UNAVAILABLE",
-       "Local embedding model is not running: error sending request for url (" + base + "/api/embeddings)", true},
+      {"embedding.encode",
+       {.close_before_answer = true},
+       "LOCAL_RUNTIME_UNAVAILABLE",
+       "Local embedding model is not running: error sending request for url (" + base + "/api/embeddings)",
+       true},
       // A 2xx answer that cannot be read whole, or is not JSON, is no answer.
-      {"text.generate", {.body = std::string(R"({"response":"the whole text)") + std::string(71, '.') + "\"}",
-                         .cut_after = 21},
+      {"text.generate",
+       {.body = std::string(R"({"response":"the whole text)") + std::string(71, '.') + "\"}", .cut_after = 21},
        "LOCAL_BACKEND_ERROR",
        "Local backend returned an unreadable answer: error decoding response body: connection closed before the end "
        "of the body",
        false},
-      {"text.generate", {.body = "<html>"}, "LOCAL_BACKEND_ERROR",
-       "Local backend returned an unreadable answer: invalid JSON: expected value at line 1 column 1", false},
-      {"text.generate", {.body = "{}", .declared_length = reply_body_limit + 1}, "LOCAL_BACKEND_ERROR",
+      {"text.generate",
+       {.body = "<html>"},
+       "LOCAL_BACKEND_ERROR",
+       "Local backend returned an unreadable answer: invalid JSON: expected value at line 1 column 1",
+       false},
+      {"text.generate",
+       {.body = "{}", .declared_length = reply_body_limit + 1},
+       "LOCAL_BACKEND_ERROR",
        "Local backend returned an unreadable answer: error decoding response body: body larger than 67108864 bytes",
        false},
-      {"embedding.encode", {.body = "<html>"}, "LOCAL_BACKEND_ERROR",
-       "Local embedding backend returned an unreadable answer: invalid JSON: ", true},
-      {"embedding.encode", {.body = R"({"embedding":[0.5,)", .chunked = true, .cut_after = 10}, "LOCAL_BACKEND_ERROR",
-       "Local embedding backend returned an unreadable answer: error decoding response body: ", true},
+      {"embedding.encode",
+       {.body = "<html>"},
+       "LOCAL_BACKEND_ERROR",
+       "Local embedding backend returned an unreadable answer: invalid JSON: ",
+       true},
+      {"embedding.encode",
+       {.body = R"({"embedding":[0.5,)", .chunked = true, .cut_after = 10},
+       "LOCAL_BACKEND_ERROR",
+       "Local embedding backend returned an unreadable answer: error decoding response body: ",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capability + " " + c.code);
@@ -195,14 +246,15 @@ TEST_F(LocalCapabilities, OllamaFailuresKeepTheModelAndMemory) {
     auto answer = invoke({{"capability", c.capability}});
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["errorCode"], c.code);
-    if (c.prefix) EXPECT_THAT(answer["errorMessage"].get<std::string>(), StartsWith(c.message));
-    else EXPECT_EQ(answer["errorMessage"], c.message);
+    if (c.prefix)
+      EXPECT_THAT(answer["errorMessage"].get<std::string>(), StartsWith(c.message));
+    else
+      EXPECT_EQ(answer["errorMessage"], c.message);
     EXPECT_THAT(keys_of(answer),
                 ElementsAre("capability", "errorCode", "errorMessage", "latencyMs", "memory", "ok", "provenance"));
     EXPECT_EQ(answer["memory"]["granted"], true);
     EXPECT_EQ(answer["provenance"]["backend"], "ollama");
-    EXPECT_EQ(answer["provenance"]["modelId"],
-              c.capability == "text.generate" ? "qwen3.5:4b" : "qwen3-embedding:0.6b");
+    EXPECT_EQ(answer["provenance"]["modelId"], c.capability == "text.generate" ? "qwen3.5:4b" : "qwen3-embedding:0.6b");
   }
 }
 
@@ -262,22 +314,31 @@ TEST(Rerank, ScoresAndOrder) {
   };
   const std::string ideographic_space = "\xe3\x80\x80";  // U+3000, White_Space
   const std::vector<Case> cases = {
-      {"two words in mixed case", {{"query", "Hello World"}, {"documents", {"nothing", "a WORLD apart", "say hello world!"}}},
-       {2, 1, 0}, {1.0, 0.5, 0.0}},
+      {"two words in mixed case",
+       {{"query", "Hello World"}, {"documents", {"nothing", "a WORLD apart", "say hello world!"}}},
+       {2, 1, 0},
+       {1.0, 0.5, 0.0}},
       {"missing query keeps the order", {{"documents", {"b", "a"}}}, {0, 1}, {0.0, 0.0}},
       {"empty query", {{"query", ""}, {"documents", {"", "a"}}}, {0, 1}, {0.0, 0.0}},
-      {"only spaces, untrimmed: no words, the run itself counts", {{"query", "  "}, {"documents", {"ab", "a  b"}}}, {1, 0},
+      {"only spaces, untrimmed: no words, the run itself counts",
+       {{"query", "  "}, {"documents", {"ab", "a  b"}}},
+       {1, 0},
        {1.0, 0.0}},
       {"a repeated word counts twice", {{"query", "a a b"}, {"documents", {"a"}}}, {0}, {2.0 / 3.0}},
-      {"non-text documents", {{"query", "ok"}, {"documents", {5, {1}, {{"text", 3}}, {{"text", "OK"}}, nullptr}}},
-       {3, 0, 1, 2, 4}, {1.0, 0.0, 0.0, 0.0, 0.0}},
+      {"non-text documents",
+       {{"query", "ok"}, {"documents", {5, {1}, {{"text", 3}}, {{"text", "OK"}}, nullptr}}},
+       {3, 0, 1, 2, 4},
+       {1.0, 0.0, 0.0, 0.0, 0.0}},
       {"full-width letters lower-case", {{"query", "ＡＢＣ"}, {"documents", {"abc", "xｘａｂｃ"}}}, {1, 0}, {1.0, 0.0}},
       // Root-locale lower-casing: İ becomes i with a combining dot, I becomes i, ı stays.
-      {"Turkish capitals", {{"query", "İstanbul"}, {"documents", {"istanbul", "İSTANBUL", "ıstanbul"}}}, {1, 0, 2},
+      {"Turkish capitals",
+       {{"query", "İstanbul"}, {"documents", {"istanbul", "İSTANBUL", "ıstanbul"}}},
+       {1, 0, 2},
        {1.0, 0.0, 0.0}},
       {"dotless i is its own letter", {{"query", "ı"}, {"documents", {"I", "ı"}}}, {1, 0}, {1.0, 0.0}},
       {"Unicode white space splits words",
-       {{"query", "alpha" + ideographic_space + "beta"}, {"documents", {"beta only", "ALPHA and BETA"}}}, {1, 0},
+       {{"query", "alpha" + ideographic_space + "beta"}, {"documents", {"beta only", "ALPHA and BETA"}}},
+       {1, 0},
        {1.0, 0.5}},
   };
   for (const auto& c : cases) {
@@ -291,8 +352,9 @@ TEST(Rerank, ScoresAndOrder) {
       EXPECT_DOUBLE_EQ(r["score"].get<double>(), c.scores[i]);
       const auto& document = c.input["documents"][c.order[i]];
       const std::string text = document.is_string() ? document.get<std::string>()
-                               : document.is_object() && document["text"].is_string() ? document["text"].get<std::string>()
-                                                                                        : "";
+                               : document.is_object() && document["text"].is_string()
+                                   ? document["text"].get<std::string>()
+                                   : "";
       EXPECT_EQ(r["text"], text);  // before lower-casing
     }
   }
@@ -327,9 +389,8 @@ Json reference_rerank(const Json& input) {
       if (!query.empty() && lowered.find(query) != std::string::npos) {
         score = 1.0;
       } else if (!words.empty()) {
-        const auto found = std::count_if(words.begin(), words.end(), [&](const std::string& w) {
-          return lowered.find(w) != std::string::npos;
-        });
+        const auto found = std::count_if(words.begin(), words.end(),
+                                         [&](const std::string& w) { return lowered.find(w) != std::string::npos; });
         score = static_cast<double>(found) / static_cast<double>(words.size());
       }
       scored.push_back({index++, score, std::move(text)});
@@ -420,9 +481,9 @@ TEST(Rerank, ScoresBitForBitAsTheReferenceRanking) {
 
 TEST_F(LocalCapabilities, RerankRunsInProcessWithTheRerankerBudget) {
   start();
-  const auto r = gateway_->post("/v1/capabilities/invoke",
-                                R"({"capability":"search.rerank","input":{"query":"Blue Sky",)"
-                                R"("documents":["green",{"text":"a sky"},"BLUE SKY today"]}})");
+  const auto r =
+      gateway_->post("/v1/capabilities/invoke", R"({"capability":"search.rerank","input":{"query":"Blue Sky",)"
+                                                R"("documents":["green",{"text":"a sky"},"BLUE SKY today"]}})");
   ASSERT_EQ(r.status, 200u);
   // Scores are written as floating-point numbers, results best first.
   EXPECT_THAT(r.body, HasSubstr(R"("output":{"results":[{"index":2,"score":1.0,"text":"BLUE SKY today"},)"
@@ -514,9 +575,9 @@ TEST_F(LocalCapabilities, SidecarCallWithOverrideTraceAndProvenance) {
   sidecar_.on("/v1/ocr", {.body = R"({"blocks":[{"text":"a"},{"score":1},{"text":"b"}],"backend":" ocr-custom "})"});
   FakeHttpServer other;  // named by the input; the request's own field wins
   auto answer = invoke({{"capability", "document.ocr"},
-                              {"adapterEndpoint", " " + sidecar_.url() + "/ "},
-                              {"traceId", " t-1 "},
-                              {"input", {{"imageBase64", "QUJD"}, {"adapterEndpoint", other.url()}}}});
+                        {"adapterEndpoint", " " + sidecar_.url() + "/ "},
+                        {"traceId", " t-1 "},
+                        {"input", {{"imageBase64", "QUJD"}, {"adapterEndpoint", other.url()}}}});
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["output"]["text"], "a\nb");
   ASSERT_EQ(sidecar_.request_count(), 1u);
@@ -524,10 +585,9 @@ TEST_F(LocalCapabilities, SidecarCallWithOverrideTraceAndProvenance) {
   const auto request = sidecar_.requests().at(0);
   ASSERT_NE(request.header("x-trace-id"), nullptr);
   EXPECT_EQ(*request.header("x-trace-id"), "t-1");
-  EXPECT_EQ(body_of(request), Json({{"capability", "document.ocr"},
-                                    {"image", "QUJD"},
-                                    {"imageBase64", "QUJD"},
-                                    {"model", "pp-ocrv5-mobile"}}));
+  EXPECT_EQ(
+      body_of(request),
+      Json({{"capability", "document.ocr"}, {"image", "QUJD"}, {"imageBase64", "QUJD"}, {"model", "pp-ocrv5-mobile"}}));
   auto& p = answer["provenance"];
   EXPECT_THAT(keys_of(p), ElementsAre("actualTarget", "backend", "cloudAuthorized", "endpoint", "executionMode",
                                       "fallbackTriggered", "modelId", "modelVersion", "simulated", "timestamp"));
@@ -553,13 +613,16 @@ TEST_F(LocalCapabilities, SidecarFailures) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {{{"capability", "document.ocr"}, {"adapterEndpoint", sidecar_.url()}}, "ADAPTER_UNAVAILABLE",
+      {{{"capability", "document.ocr"}, {"adapterEndpoint", sidecar_.url()}},
+       "ADAPTER_UNAVAILABLE",
        "Local OCR adapter at " + sidecar_.url() + "/v1/ocr returned HTTP 503"},
-      {{{"capability", "document.ocr"}, {"adapterEndpoint", with_credentials}}, "ADAPTER_UNAVAILABLE",
+      {{{"capability", "document.ocr"}, {"adapterEndpoint", with_credentials}},
+       "ADAPTER_UNAVAILABLE",
        "Local OCR adapter unreachable at " + sidecar_.url() + "/v1/ocr: builder error for url (" + sidecar_.url() +
            "/v1/ocr): credentials in the URL are not sent"},
       {{{"capability", "document.ocr"}, {"adapterEndpoint", sidecar_.url()}, {"traceId", "a\r\nInjected: 1"}},
-       "ADAPTER_UNAVAILABLE", "Local OCR adapter unreachable at " + sidecar_.url() + "/v1/ocr: invalid x-trace-id"},
+       "ADAPTER_UNAVAILABLE",
+       "Local OCR adapter unreachable at " + sidecar_.url() + "/v1/ocr: invalid x-trace-id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload.dump());
@@ -604,8 +667,10 @@ TEST_F(LocalCapabilities, RequestNamedAdapterEndpointsStayOnThisMachine) {
     sidecar_.clear_requests();
     gateway_->memory().unload(std::nullopt);
     Json payload{{"capability", "document.ocr"}, {"input", {{"imageBase64", "QUJD"}}}};
-    if (c.in_input) payload["input"]["adapterEndpoint"] = c.endpoint;
-    else payload["adapterEndpoint"] = c.endpoint;
+    if (c.in_input)
+      payload["input"]["adapterEndpoint"] = c.endpoint;
+    else
+      payload["adapterEndpoint"] = c.endpoint;
     auto answer = invoke(payload);
     if (c.refused_host.empty()) {
       EXPECT_EQ(answer["ok"], true) << answer.dump();
@@ -665,7 +730,8 @@ TEST_F(LocalCapabilities, ExclusiveImageRunReleasesAfterAFailingSidecar) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {{.status = 500, .body = "boom"}, "LOCAL_BACKEND_ERROR",
+      {{.status = 500, .body = "boom"},
+       "LOCAL_BACKEND_ERROR",
        "Local image generation adapter at " + sidecar_.url() + "/v1/images/generations returned HTTP 500: boom"},
       {{.status = 502}, "ADAPTER_UNAVAILABLE", "Local image generation adapter at "},
       {{.close_before_answer = true}, "ADAPTER_UNAVAILABLE", "Local image generation adapter unreachable at "},
@@ -706,8 +772,8 @@ TEST(ExclusiveImageRun, ReleasesWhenTheCallThrowsOrIsAbandoned) {
       throw std::runtime_error("adapter call broke");
       co_return AdapterOutcome{};
     };
-    auto future = boost::asio::co_spawn(io, run_flux2_with_exclusive_gpu_async(*memory, 5200, call),
-                                        boost::asio::use_future);
+    auto future =
+        boost::asio::co_spawn(io, run_flux2_with_exclusive_gpu_async(*memory, 5200, call), boost::asio::use_future);
     io.run();
     EXPECT_THROW(future.get(), std::runtime_error);
     EXPECT_TRUE(loaded_ids(*memory).empty());
@@ -803,9 +869,9 @@ TEST(CapabilityPolicy, ReportsWhatTheConfigurationHolds) {
     const auto r = gateway.gateway().get("/v1/runtime/policy");
     ASSERT_EQ(r.status, 200u);
     auto answer = Json::parse(r.body);
-    EXPECT_THAT(keys_of(answer), ElementsAre("cloudApiKeyConfigured", "cloudEndpointConfigured", "defaultMode",
-                                             "hardware", "hardwareTier", "ok", "privateAiEndpointConfigured",
-                                             "supportedModes"));
+    EXPECT_THAT(keys_of(answer),
+                ElementsAre("cloudApiKeyConfigured", "cloudEndpointConfigured", "defaultMode", "hardware",
+                            "hardwareTier", "ok", "privateAiEndpointConfigured", "supportedModes"));
     EXPECT_EQ(answer["cloudApiKeyConfigured"], false);
     EXPECT_EQ(answer["cloudEndpointConfigured"], false);
     EXPECT_EQ(answer["privateAiEndpointConfigured"], false);

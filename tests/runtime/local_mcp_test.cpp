@@ -1,20 +1,20 @@
-#include "core/gateway/gateway.hpp"
-#include "core/stores/knowledge_store.hpp"
 #include "core/runtime/local_mcp.hpp"
-#include "core/runtime/local_mcp_routes.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/runtime/local_mcp_routes.hpp"
+#include "core/stores/knowledge_store.hpp"
 
 #include "support/env_scope.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/test_gateway.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
@@ -63,8 +63,9 @@ Planned plan(const std::string& body) {
 }
 
 std::string invalid(const std::string& tool, const std::string& message) {
-  return R"({"ok":false,"toolName":")" + tool + R"(","egressScope":"local","result":null,"errorCode":"INVALID_ARGUMENTS","errorMessage":")" +
-         message + R"("})";
+  return R"({"ok":false,"toolName":")" + tool +
+         R"(","egressScope":"local","result":null,"errorCode":"INVALID_ARGUMENTS","errorMessage":")" + message +
+         R"("})";
 }
 
 // ------------------------------------------------------------------ reading a call
@@ -110,7 +111,11 @@ TEST(LocalMcp, StoreToolArguments) {
       {search, R"({"query":"wall","topK":"7"})", "wall", 5},
       {search, R"({"query":"wall","topK":null})", "wall", 5},
       {search, R"({"query":"wall","topK":99999999999999999999})", "wall", 5},  // beyond u64: a float
-      {search, R"({"query":"\u3000墙\n","queryVector":[1,2.5,"x",null,-3,[4],1e-1]})", "墙", 5, {1.0f, 2.5f, -3.0f, 0.1f}},
+      {search,
+       R"({"query":"\u3000墙\n","queryVector":[1,2.5,"x",null,-3,[4],1e-1]})",
+       "墙",
+       5,
+       {1.0f, 2.5f, -3.0f, 0.1f}},
       {search, R"({"query":"wall","queryVector":{"0":1}})", "wall", 5},
       {search, R"({"query":"wall","queryVector":7})", "wall", 5},
       // The board read: the id as given (not trimmed) or "whiteboard", no vector, no blend.
@@ -157,7 +162,9 @@ TEST(LocalMcp, KnowledgeSearchNeedsAQuery) {
 TEST(LocalMcp, OcrIsOnlyPlannedForLocalPaths) {
   const auto dispatched = [](const std::string& path) {
     return R"({"ok":true,"toolName":"hm_local_ocr","egressScope":"local","result":{"capability":"document.ocr",)"
-           R"("imagePath":")" + path + R"(","recommendedModels":["pp-ocrv5-mobile","qwen3.5:4b"],)"
+           R"("imagePath":")" +
+           path +
+           R"(","recommendedModels":["pp-ocrv5-mobile","qwen3.5:4b"],)"
            R"("status":"dispatched-local"},"errorCode":null,"errorMessage":null})";
   };
   const std::string remote =
@@ -187,7 +194,8 @@ TEST(LocalMcp, OcrIsOnlyPlannedForLocalPaths) {
 }
 
 TEST(LocalMcp, UnknownToolsAreNotInTheSandbox) {
-  for (const std::string name : {" hm_local_ocr", "HM_LOCAL_OCR", "hm_local_ocr ", "", "web_search", "it's \\\"x\\\""}) {
+  for (const std::string name :
+       {" hm_local_ocr", "HM_LOCAL_OCR", "hm_local_ocr ", "", "web_search", "it's \\\"x\\\""}) {
     SCOPED_TRACE(name);
     const auto p = plan(R"({"toolName":")" + name + R"(","arguments":{"imagePath":"/a.png"}})");
     EXPECT_FALSE(p.search);
@@ -195,7 +203,8 @@ TEST(LocalMcp, UnknownToolsAreNotInTheSandbox) {
     const std::string bare = shown.substr(1, shown.size() - 2);
     EXPECT_EQ(p.answer, R"({"ok":false,"toolName":)" + shown +
                             R"(,"egressScope":"network","result":null,"errorCode":"MCP_TOOL_NOT_IN_LOCAL_SANDBOX",)"
-                            R"("errorMessage":"Tool ')" + bare + R"(' is not registered in the local zero-egress MCP bridge"})");
+                            R"("errorMessage":"Tool ')" +
+                            bare + R"(' is not registered in the local zero-egress MCP bridge"})");
   }
 }
 
@@ -246,7 +255,8 @@ struct Routes {
   }
   http::Response invoke(std::string body) {
     boost::asio::io_context io;
-    auto answer = boost::asio::co_spawn(io, routes[1].handler(invoke_request(std::move(body))), boost::asio::use_future);
+    auto answer =
+        boost::asio::co_spawn(io, routes[1].handler(invoke_request(std::move(body))), boost::asio::use_future);
     io.run();
     return answer.get();
   }
@@ -325,9 +335,11 @@ class SeededGateway : public ::testing::Test {
     };
     ingest(R"({"id":"wall-1","sourceId":"board-1","modality":"sticky","content":"The Wall of ideas","vector":[1,0]})");
     ingest(R"({"id":"wall-2","sourceId":"board-1","modality":"sticky","content":"wall paint","vector":[0,1]})");
-    ingest(R"({"id":"door","sourceId":"board-2","modality":"note","content":"a door","vector":[1,0],"simulated":true})");
+    ingest(
+        R"({"id":"door","sourceId":"board-2","modality":"note","content":"a door","vector":[1,0],"simulated":true})");
     for (int i = 0; i < notes; ++i)
-      ingest(fmt::format(R"({{"id":"n{:02}","sourceId":"board-3","modality":"sticky","content":"note {} on the whiteboard"}})", i, i));
+      ingest(fmt::format(
+          R"({{"id":"n{:02}","sourceId":"board-3","modality":"sticky","content":"note {} on the whiteboard"}})", i, i));
   }
 
   nlohmann::ordered_json invoke(const std::string& body) {
@@ -351,19 +363,24 @@ TEST_F(SeededGateway, KnowledgeSearchFindsTheBestHitsWithTheRequestsMode) {
   const auto at = body.find(R"("createdAt":)");
   ASSERT_NE(at, std::string::npos);
   body.replace(at + 12, body.find(',', at) - at - 12, "T");
-  EXPECT_EQ(body,
-            R"({"ok":true,"toolName":"hm_local_knowledge_search","egressScope":"local","result":{"hits":[)"
-            R"({"content":"The Wall of ideas","createdAt":T,"id":"wall-1","modality":"sticky","modelId":"qwen3-embedding:0.6b",)"
-            R"("modelVersion":"q8_0","score":1.0,"simulated":false,"sourceId":"board-1"}],"securityMode":"local-only"},)"
-            R"("errorCode":null,"errorMessage":null})");
+  EXPECT_EQ(
+      body,
+      R"({"ok":true,"toolName":"hm_local_knowledge_search","egressScope":"local","result":{"hits":[)"
+      R"({"content":"The Wall of ideas","createdAt":T,"id":"wall-1","modality":"sticky","modelId":"qwen3-embedding:0.6b",)"
+      R"("modelVersion":"q8_0","score":1.0,"simulated":false,"sourceId":"board-1"}],"securityMode":"local-only"},)"
+      R"("errorCode":null,"errorMessage":null})");
 
   struct Case {
     std::string arguments;
     std::size_t hits;
   };
   const std::vector<Case> cases = {
-      {R"({"query":"note"})", 5},           {R"({"query":"note","topK":500})", 50}, {R"({"query":"note","topK":-3})", 5},
-      {R"({"query":"note","topK":2.5})", 5}, {R"({"query":"note","topK":7.0})", 5}, {R"({"query":"note","topK":12})", 12},
+      {R"({"query":"note"})", 5},
+      {R"({"query":"note","topK":500})", 50},
+      {R"({"query":"note","topK":-3})", 5},
+      {R"({"query":"note","topK":2.5})", 5},
+      {R"({"query":"note","topK":7.0})", 5},
+      {R"({"query":"note","topK":12})", 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -419,9 +436,11 @@ TEST_F(SeededGateway, RoutesAndBadBodies) {
   };
   const std::vector<Case> cases = {
       {"{}", 422, type_error + "missing field `toolName` at line 1 column 2"},
-      {"[]", 422, type_error + "invalid length 0, expected struct LocalMcpInvokeRequest with 3 elements at line 1 column 2"},
+      {"[]", 422,
+       type_error + "invalid length 0, expected struct LocalMcpInvokeRequest with 3 elements at line 1 column 2"},
       {R"({"toolName":"a","toolName":"b"})", 422, type_error + "duplicate field `toolName` at line 1 column 26"},
-      {R"({"toolName":5})", 422, type_error + "toolName: invalid type: integer `5`, expected a string at line 1 column 13"},
+      {R"({"toolName":5})", 422,
+       type_error + "toolName: invalid type: integer `5`, expected a string at line 1 column 13"},
       {R"({"toolName":"hm_local_ocr","securityMode":null})", 422,
        type_error + "securityMode: invalid type: null, expected a string at line 1 column 46"},
       {R"({"toolName":"hm_local_ocr")", 400,
@@ -433,7 +452,8 @@ TEST_F(SeededGateway, RoutesAndBadBodies) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
   }
-  const auto untyped = test::http_request(gateway->port(), "POST", "/v1/mcp/invoke", {}, R"({"toolName":"hm_local_ocr"})");
+  const auto untyped =
+      test::http_request(gateway->port(), "POST", "/v1/mcp/invoke", {}, R"({"toolName":"hm_local_ocr"})");
   EXPECT_EQ(untyped.status, 415u);
   // A tool's own failure is still a 200.
   const auto unknown = gateway->post("/v1/mcp/invoke", R"({"toolName":"hm_local_web"})");

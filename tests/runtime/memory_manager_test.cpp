@@ -14,8 +14,8 @@ using Ids = std::vector<std::string>;
 
 TEST(MemoryBudget, FollowsTheTierTextExactly) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-      {"standard-16gb", 9500}, {"pro-32gb", 20000}, {"studio-64gb", 44000}, {"lite-8gb", 4500},
-      {"", 4500},              {"Standard-16GB", 4500}, {"light", 4500},    {"standard-16gb ", 4500},
+      {"standard-16gb", 9500}, {"pro-32gb", 20000}, {"studio-64gb", 44000},   {"lite-8gb", 4500}, {"", 4500},
+      {"Standard-16GB", 4500}, {"light", 4500},     {"standard-16gb ", 4500},
   };
   for (const auto& [tier, budget] : cases) {
     auto m = MemoryManager::for_tier(tier);
@@ -105,8 +105,7 @@ TEST(MemoryManagerAcquire, Scenarios) {
        {"a"}},
       {"a request near the top of the number range is refused, not wrapped",
        "lite-8gb",
-       {{1, "a", 900, "keep-warm", true, {}, 900},
-        {2, "huge", UINT64_MAX, "on-demand", false, {}, 900}},
+       {{1, "a", 900, "keep-warm", true, {}, 900}, {2, "huge", UINT64_MAX, "on-demand", false, {}, 900}},
        {"a"}},
   };
 

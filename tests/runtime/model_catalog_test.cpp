@@ -31,8 +31,8 @@ TEST(ModelCatalog, StoredCatalogLoadsWithItsElevenModels) {
     EXPECT_FALSE(m.validation.windows_tested);
   }
   EXPECT_THAT(ids, ElementsAre("qwen3.5:4b", "qwen3.5:2b", "qwen3-embedding:0.6b", "qwen3-reranker:0.6b",
-                               "qwen3-asr:0.6b", "pp-ocrv5-mobile", "sam-2.1-tiny", "flux-2-klein-4b",
-                               "qwen3-tts:0.6b", "depth-anything-v2-small", "chronos-2"));
+                               "qwen3-asr:0.6b", "pp-ocrv5-mobile", "sam-2.1-tiny", "flux-2-klein-4b", "qwen3-tts:0.6b",
+                               "depth-anything-v2-small", "chronos-2"));
 
   // One row per model: budget, policy, RAM floor, size, macOS flag, tiers.
   struct Row {
@@ -165,7 +165,8 @@ TEST(ModelCatalog, UnreadableTextIsRefusedWithTheReadersDescription) {
          return d.dump();
        },
        "invalid catalog: models[1].execution.memoryBudgetMb: invalid type: floating point `1.5`, expected u64"},
-      {"wrong type", [] {
+      {"wrong type",
+       [] {
          auto d = stored();
          d["models"][0]["validation"]["lgplFree"] = "yes";
          return d.dump();
@@ -191,14 +192,10 @@ TEST(ModelCatalog, UnreadableTextIsRefusedWithTheReadersDescription) {
 
 TEST(ModelSelection, CapabilityAliasesWorkOneWay) {
   const std::vector<std::tuple<std::vector<std::string>, std::string, bool>> cases = {
-      {{"audio.synthesize"}, "audio.tts", true},
-      {{"document.ocr"}, "vision.ocr", true},
-      {{"audio.tts"}, "audio.synthesize", false},
-      {{"vision.ocr"}, "document.ocr", false},
-      {{"text.generate"}, "text.generate", true},
-      {{"text.generate"}, "Text.generate", false},
-      {{"text.generate"}, " text.generate", false},
-      {{}, "text.generate", false},
+      {{"audio.synthesize"}, "audio.tts", true},    {{"document.ocr"}, "vision.ocr", true},
+      {{"audio.tts"}, "audio.synthesize", false},   {{"vision.ocr"}, "document.ocr", false},
+      {{"text.generate"}, "text.generate", true},   {{"text.generate"}, "Text.generate", false},
+      {{"text.generate"}, " text.generate", false}, {{}, "text.generate", false},
   };
   for (const auto& [caps, capability, expected] : cases)
     EXPECT_EQ(model_supports_capability(caps, capability), expected) << capability;
@@ -221,7 +218,7 @@ TEST(ModelSelection, CapabilityTierAndPreferenceChooseTheModel) {
       {"text.generate", "lite-8gb", "chronos-2", "qwen3.5:2b"},
       {"text.generate", "lite-8gb", " qwen3.5:4b ", "qwen3.5:2b"},  // selection does not trim
       {"text.generate", "lite-8gb", "qwen3.5:4b", "qwen3.5:4b"},    // preference ignores the tier
-      {"vision.analyze", "lite-8gb", std::nullopt, "qwen3.5:4b"},    // third pass
+      {"vision.analyze", "lite-8gb", std::nullopt, "qwen3.5:4b"},   // third pass
       {"forecast.predict", "lite-8gb", std::nullopt, "chronos-2"},
       {"audio.tts", "pro-32gb", std::nullopt, "qwen3-tts:0.6b"},
       {"vision.ocr", "lite-8gb", std::nullopt, "pp-ocrv5-mobile"},

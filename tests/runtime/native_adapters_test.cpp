@@ -1,8 +1,8 @@
-#include "core/http/http_client.hpp"
-#include "core/base/json_reader.hpp"
-#include "core/base/digest.hpp"
 #include "core/runtime/native_adapters.hpp"
+#include "core/base/digest.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/http/http_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,18 +90,29 @@ TEST(LocalAdapterEndpointsTest, BaseUrlResolution) {
   const std::vector<Case> cases = {
       {"default", {}, {}, std::nullopt, "http://127.0.0.1:18102"},
       {"blank setting", {{var, "   "}}, {{var, " "}}, std::nullopt, "http://127.0.0.1:18102"},
-      {"setting trimmed, slashes removed", {{var, " http://127.0.0.1:9000/// "}}, {}, std::nullopt,
+      {"setting trimmed, slashes removed",
+       {{var, " http://127.0.0.1:9000/// "}},
+       {},
+       std::nullopt,
        "http://127.0.0.1:9000"},
-      {"override wins", {{var, "http://127.0.0.1:9000"}}, {{var, "http://127.0.0.1:9001"}},
-       "  http://127.0.0.1:7000/ ", "http://127.0.0.1:7000"},
+      {"override wins",
+       {{var, "http://127.0.0.1:9000"}},
+       {{var, "http://127.0.0.1:9001"}},
+       "  http://127.0.0.1:7000/ ",
+       "http://127.0.0.1:7000"},
       {"blank override passes on", {{var, "http://127.0.0.1:9000/"}}, {}, "  ", "http://127.0.0.1:9000"},
-      {"setting read again at call time", {}, {{var, "http://127.0.0.1:9002/"}}, std::nullopt,
-       "http://127.0.0.1:9002"},
-      {"stored value wins over the later setting", {{var, "http://127.0.0.1:9000"}},
-       {{var, "http://127.0.0.1:9002"}}, std::nullopt, "http://127.0.0.1:9000"},
+      {"setting read again at call time", {}, {{var, "http://127.0.0.1:9002/"}}, std::nullopt, "http://127.0.0.1:9002"},
+      {"stored value wins over the later setting",
+       {{var, "http://127.0.0.1:9000"}},
+       {{var, "http://127.0.0.1:9002"}},
+       std::nullopt,
+       "http://127.0.0.1:9000"},
       {"only slashes leave the empty base", {{var, "///"}}, {{var, " /// "}}, std::nullopt, ""},
       {"a stored empty value counts as blank", {{var, "///"}}, {}, std::nullopt, "http://127.0.0.1:18102"},
-      {"another kind's setting is not used", {{"HOLLOWMERE_LOCAL_ASR_URL", "http://127.0.0.1:1"}}, {}, std::nullopt,
+      {"another kind's setting is not used",
+       {{"HOLLOWMERE_LOCAL_ASR_URL", "http://127.0.0.1:1"}},
+       {},
+       std::nullopt,
        "http://127.0.0.1:18102"},
   };
   for (const auto& c : cases) {
@@ -127,9 +138,15 @@ TEST(LocalAdapterEndpointsTest, BaseUrlResolution) {
 
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xff\xfe\x00", 3), "//4A"}, {std::string("\xfb\xff", 2), "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+      {std::string("\xfb\xff", 2), "+/8="},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
 }
@@ -142,21 +159,42 @@ TEST(AdapterRequestBody, BuiltFromTheInput) {
     Json expected;
   };
   const std::vector<Case> cases = {
-      {K::Asr, "audio.transcribe", {{"audioUrl", "u"}, {"audioPath", "p"}, {"lang", "zh"}},
-       {{"audio", "u"}, {"audioUrl", "u"}, {"audioPath", "p"}, {"lang", "zh"}, {"model", "m"},
+      {K::Asr,
+       "audio.transcribe",
+       {{"audioUrl", "u"}, {"audioPath", "p"}, {"lang", "zh"}},
+       {{"audio", "u"},
+        {"audioUrl", "u"},
+        {"audioPath", "p"},
+        {"lang", "zh"},
+        {"model", "m"},
         {"capability", "audio.transcribe"}}},
-      {K::Asr, "audio.transcribe", {{"audioBase64", nullptr}, {"audioUrl", "u"}},
-       {{"audio", nullptr}, {"audioBase64", nullptr}, {"audioUrl", "u"}, {"model", "m"},
+      {K::Asr,
+       "audio.transcribe",
+       {{"audioBase64", nullptr}, {"audioUrl", "u"}},
+       {{"audio", nullptr},
+        {"audioBase64", nullptr},
+        {"audioUrl", "u"},
+        {"model", "m"},
         {"capability", "audio.transcribe"}}},
-      {K::Asr, "audio.diarize", {{"audio", "keep"}, {"audioBase64", "x"}},
+      {K::Asr,
+       "audio.diarize",
+       {{"audio", "keep"}, {"audioBase64", "x"}},
        {{"audio", "keep"}, {"audioBase64", "x"}, {"model", "m"}, {"capability", "audio.diarize"}}},
-      {K::Ocr, "document.parse", {{"document", {{"pages", 2}}}, {"adapterEndpoint", "http://127.0.0.1:1"}},
+      {K::Ocr,
+       "document.parse",
+       {{"document", {{"pages", 2}}}, {"adapterEndpoint", "http://127.0.0.1:1"}},
        {{"image", {{"pages", 2}}}, {"document", {{"pages", 2}}}, {"model", "m"}, {"capability", "document.parse"}}},
-      {K::Ocr, "vision.ocr", {{"imageBase64", "b"}, {"imageUrl", "u"}},
+      {K::Ocr,
+       "vision.ocr",
+       {{"imageBase64", "b"}, {"imageUrl", "u"}},
        {{"image", "b"}, {"imageBase64", "b"}, {"imageUrl", "u"}, {"model", "m"}, {"capability", "vision.ocr"}}},
-      {K::ImageGeneration, "image.generate", {{"text", "a cat"}, {"model", "other"}, {"capability", "other"}},
+      {K::ImageGeneration,
+       "image.generate",
+       {{"text", "a cat"}, {"model", "other"}, {"capability", "other"}},
        {{"prompt", "a cat"}, {"text", "a cat"}, {"model", "m"}, {"capability", "image.generate"}}},
-      {K::Tts, "audio.tts", {{"prompt", "p"}, {"input", 5}},
+      {K::Tts,
+       "audio.tts",
+       {{"prompt", "p"}, {"input", 5}},
        {{"text", 5}, {"prompt", "p"}, {"input", 5}, {"model", "m"}, {"capability", "audio.tts"}}},
       {K::Tts, "audio.tts", {{"voice", "a"}}, {{"voice", "a"}, {"model", "m"}, {"capability", "audio.tts"}}},
       // Not an object: only the two fixed members.
@@ -176,15 +214,19 @@ TEST(AdapterOutput, NormalisedPerKind) {
   };
   const std::vector<Case> cases = {
       // Image generation.
-      {K::ImageGeneration, {{"images", nullptr}, {"data", Json::array({{{"url", "u"}}})}},
+      {K::ImageGeneration,
+       {{"images", nullptr}, {"data", Json::array({{{"url", "u"}}})}},
        {{"images", nullptr}, {"data", Json::array({{{"url", "u"}}})}}},
-      {K::ImageGeneration, {{"data", Json::array({{{"b64_json", "AAA"}}, {{"url", "http://x/y.png"}}, Json::object()})}},
+      {K::ImageGeneration,
+       {{"data", Json::array({{{"b64_json", "AAA"}}, {{"url", "http://x/y.png"}}, Json::object()})}},
        {{"data", Json::array({{{"b64_json", "AAA"}}, {{"url", "http://x/y.png"}}, Json::object()})},
         {"images", Json::array({"AAA", "http://x/y.png"})}}},
-      {K::ImageGeneration, {{"data", Json::array({{{"imageUrl", 1}, {"url", 2}}, "text", {{"imageBase64", nullptr}}})}},
+      {K::ImageGeneration,
+       {{"data", Json::array({{{"imageUrl", 1}, {"url", 2}}, "text", {{"imageBase64", nullptr}}})}},
        {{"data", Json::array({{{"imageUrl", 1}, {"url", 2}}, "text", {{"imageBase64", nullptr}}})},
         {"images", Json::array({2, nullptr})}}},
-      {K::ImageGeneration, {{"data", "no list"}, {"imageBase64", "B"}, {"imageUrl", "U"}},
+      {K::ImageGeneration,
+       {{"data", "no list"}, {"imageBase64", "B"}, {"imageUrl", "U"}},
        {{"data", "no list"}, {"imageBase64", "B"}, {"imageUrl", "U"}, {"images", Json::array({"B"})}}},
       {K::ImageGeneration, {{"imageUrl", "U"}}, {{"imageUrl", "U"}, {"images", Json::array({"U"})}}},
       {K::ImageGeneration, {{"other", 1}}, {{"other", 1}}},
@@ -193,11 +235,13 @@ TEST(AdapterOutput, NormalisedPerKind) {
       {K::Tts, {{"audio", 5}}, {{"audio", 5}}},
       {K::Tts, {{"audioBase64", nullptr}, {"audio", "x"}}, {{"audioBase64", nullptr}, {"audio", "x"}}},
       // OCR.
-      {K::Ocr, {{"blocks", Json::array({{{"text", "first line"}}, {{"score", 1}}, {{"text", "second line"}}})}},
+      {K::Ocr,
+       {{"blocks", Json::array({{{"text", "first line"}}, {{"score", 1}}, {{"text", "second line"}}})}},
        {{"blocks", Json::array({{{"text", "first line"}}, {{"score", 1}}, {{"text", "second line"}}})},
         {"text", "first line\nsecond line"}}},
       {K::Ocr, {{"blocks", "x"}}, {{"blocks", "x"}, {"text", ""}}},
-      {K::Ocr, {{"text", nullptr}, {"blocks", Json::array({{{"text", "a"}}})}},
+      {K::Ocr,
+       {{"text", nullptr}, {"blocks", Json::array({{{"text", "a"}}})}},
        {{"text", nullptr}, {"blocks", Json::array({{{"text", "a"}}})}}},
       {K::Ocr, Json::object(), {{"text", ""}}},
       // Speech recognition.
@@ -207,8 +251,7 @@ TEST(AdapterOutput, NormalisedPerKind) {
       {K::Asr, {{"text", 1}, {"transcript", "t"}}, {{"text", 1}, {"transcript", "t"}}},
       {K::Asr, "plain", {{"raw", "plain"}, {"text", ""}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(normalize_adapter_output(K{c.kind}, c.answer), c.expected) << c.answer.dump();
+  for (const auto& c : cases) EXPECT_EQ(normalize_adapter_output(K{c.kind}, c.answer), c.expected) << c.answer.dump();
 }
 
 // ---------------------------------------------------------------------------------
@@ -228,11 +271,10 @@ struct Call {
 Outcome run(const Call& c) {
   boost::asio::io_context io;
   http::HttpClient client(io.get_executor(), http::ClientConfig{});
-  auto future = boost::asio::co_spawn(
-      io,
-      execute_local_http_adapter(client, K{c.kind}, c.capability, "model-x", c.input, c.trace_id, c.override_url,
-                                 c.endpoints),
-      boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io,
+                                      execute_local_http_adapter(client, K{c.kind}, c.capability, "model-x", c.input,
+                                                                 c.trace_id, c.override_url, c.endpoints),
+                                      boost::asio::use_future);
   io.run();
   return future.get();
 }
@@ -287,8 +329,10 @@ TEST_F(AdapterCall, SuccessNormalisesTheAnswerAndNamesTheBackend) {
     Json output;
   };
   const std::vector<Case> cases = {
-      {R"({"blocks":[{"text":"first"},{"score":1},{"text":"second"}]})", "ort-pp-ocrv5",
-       {{"blocks", Json::array({{{"text", "first"}}, {{"score", 1}}, {{"text", "second"}}})}, {"text", "first\nsecond"}}},
+      {R"({"blocks":[{"text":"first"},{"score":1},{"text":"second"}]})",
+       "ort-pp-ocrv5",
+       {{"blocks", Json::array({{{"text", "first"}}, {{"score", 1}}, {{"text", "second"}}})},
+        {"text", "first\nsecond"}}},
       {R"({"text":"t","backend":"  paddle-gpu  "})", "paddle-gpu", {{"text", "t"}, {"backend", "  paddle-gpu  "}}},
       {R"({"text":"t","backend":"   "})", "ort-pp-ocrv5", {{"text", "t"}, {"backend", "   "}}},
       {R"({"text":"t","backend":7})", "ort-pp-ocrv5", {{"text", "t"}, {"backend", 7}}},
@@ -357,7 +401,8 @@ TEST_F(AdapterCall, RequestCarriesTheBodyPathAndTraceHeader) {
 
 TEST_F(AdapterCall, TraceIdThatCannotBeAHeaderIsRefusedBeforeSending) {
   server_.on("/v1/ocr", {.body = "{}"});
-  for (const std::string& trace : std::vector<std::string>{"a\r\nx-injected: 1", "a\nb", std::string("a\0b", 3), "del\x7f"}) {
+  for (const std::string& trace :
+       std::vector<std::string>{"a\r\nx-injected: 1", "a\nb", std::string("a\0b", 3), "del\x7f"}) {
     Call call = ocr_call();
     call.trace_id = trace;
     const auto out = run(call);
@@ -377,7 +422,8 @@ TEST_F(AdapterCall, TtsAudioAnswersBecomeBase64) {
   };
   const std::vector<Case> cases = {
       {"Audio/MPEG", "ID3", {{"audioBase64", "SUQz"}, {"mimeType", "audio/mpeg"}, {"bytes", 3}}},
-      {"application/octet-stream; x=1", std::string("\x00\x01", 2),
+      {"application/octet-stream; x=1",
+       std::string("\x00\x01", 2),
        {{"audioBase64", "AAE="}, {"mimeType", "application/octet-stream; x=1"}, {"bytes", 2}}},
       {"audio/wav", "", {{"audioBase64", ""}, {"mimeType", "audio/wav"}, {"bytes", 0}}},
       {"application/json", R"({"audio":"SUQz"})", {{"audio", "SUQz"}, {"audioBase64", "SUQz"}}},
@@ -403,8 +449,7 @@ TEST_F(AdapterCall, TtsAudioAnswersBecomeBase64) {
 }
 
 TEST_F(AdapterCall, BrokenBodiesAreBackendErrors) {
-  server_.on("/v1/audio/speech",
-             {.headers = {{"Content-Type", "audio/mpeg"}}, .body = "abc", .declared_length = 10});
+  server_.on("/v1/audio/speech", {.headers = {{"Content-Type", "audio/mpeg"}}, .body = "abc", .declared_length = 10});
   Call tts;
   tts.kind = K::Tts;
   tts.capability = "audio.tts";
@@ -433,17 +478,22 @@ TEST_F(AdapterCall, RepliesAreReadWithinTheirBound) {
     std::string message;  // empty: success
   };
   const std::vector<Case> cases = {
-      {"a JSON reply past the bound, announced", {.body = "{}", .declared_length = reply_body_limit + 1},
+      {"a JSON reply past the bound, announced",
+       {.body = "{}", .declared_length = reply_body_limit + 1},
        "Local OCR adapter at " + url + " returned invalid JSON: " + too_large},
-      {"a reply past the bound, chunked", {.chunked = true, .generated_length = reply_body_limit + 1},
+      {"a reply past the bound, chunked",
+       {.chunked = true, .generated_length = reply_body_limit + 1},
        "Local OCR adapter at " + url + " returned invalid JSON: " + too_large},
-      {"a reply that breaks off", {.body = R"({"text":"cut"})", .cut_after = 5},
+      {"a reply that breaks off",
+       {.body = R"({"text":"cut"})", .cut_after = 5},
        "Local OCR adapter at " + url +
            " returned invalid JSON: error decoding response body: connection closed before the end of the body"},
       // Of an error answer only its start is read, whatever its length.
-      {"a long error answer", {.status = 500, .chunked = true, .generated_length = 8 << 20},
+      {"a long error answer",
+       {.status = 500, .chunked = true, .generated_length = 8 << 20},
        "Local OCR adapter at " + url + " returned HTTP 500: " + test::generated_body(240)},
-      {"an error answer that breaks off", {.status = 500, .body = "partial", .declared_length = 100},
+      {"an error answer that breaks off",
+       {.status = 500, .body = "partial", .declared_length = 100},
        "Local OCR adapter at " + url + " returned HTTP 500"},
   };
   for (const auto& c : cases) {
@@ -454,16 +504,16 @@ TEST_F(AdapterCall, RepliesAreReadWithinTheirBound) {
     EXPECT_EQ(out.error().code, "LOCAL_BACKEND_ERROR");
     EXPECT_EQ(out.error().message, c.message);
   }
-  server_.on("/v1/audio/speech", {.headers = {{"Content-Type", "audio/wav"}},
-                                  .body = "RIFF",
-                                  .declared_length = reply_body_limit + 1});
+  server_.on("/v1/audio/speech",
+             {.headers = {{"Content-Type", "audio/wav"}}, .body = "RIFF", .declared_length = reply_body_limit + 1});
   Call tts;
   tts.kind = K::Tts;
   tts.capability = "audio.tts";
   tts.override_url = server_.url();
   const auto out = run(tts);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().message, "Failed to read TTS audio bytes from " + server_.url("/v1/audio/speech") + ": " + too_large);
+  EXPECT_EQ(out.error().message,
+            "Failed to read TTS audio bytes from " + server_.url("/v1/audio/speech") + ": " + too_large);
 }
 
 TEST(LoopbackHosts, OnlyThisMachineCounts) {
@@ -546,7 +596,8 @@ TEST(AdapterCallUnreachable, NoAnswerIsAdapterUnavailable) {
     const auto out = run(call);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().code, "ADAPTER_UNAVAILABLE");
-    EXPECT_THAT(out.error().message, ::testing::StartsWith("Local " + c.label + " adapter unreachable at " + c.url + ": "));
+    EXPECT_THAT(out.error().message,
+                ::testing::StartsWith("Local " + c.label + " adapter unreachable at " + c.url + ": "));
     EXPECT_GT(out.error().message.size(), ("Local " + c.label + " adapter unreachable at " + c.url + ": ").size());
     EXPECT_EQ(out.error().backend, c.backend);
   }

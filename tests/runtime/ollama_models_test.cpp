@@ -1,23 +1,23 @@
+#include "core/runtime/ollama_models.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/config/config.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/http/http_client.hpp"
-#include "core/runtime/ollama_models.hpp"
-#include "core/runtime/ollama_models_routes.hpp"
-#include "core/config/config.hpp"
 #include "core/runtime/hardware_profile.hpp"
 #include "core/runtime/native_adapters.hpp"
-#include "core/base/json_writer.hpp"
+#include "core/runtime/ollama_models_routes.hpp"
 
 #include "support/env_scope.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/test_gateway.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <future>
@@ -90,10 +90,10 @@ TEST(HardwareReport, TiersAndChatRecommendationByMemory) {
     std::string size;
   };
   const std::vector<Case> cases = {
-      {0, "light", "qwen3.5:2b", "~1.4 GB"},      {8, "light", "qwen3.5:2b", "~1.4 GB"},
-      {15, "light", "qwen3.5:2b", "~1.4 GB"},     {16, "standard", "qwen3.5:4b", "~2.5 GB"},
-      {24, "standard", "qwen3.5:4b", "~2.5 GB"},  {31, "standard", "qwen3.5:4b", "~2.5 GB"},
-      {32, "high", "qwen3.5:9b", "~6.0 GB"},      {36, "high", "qwen3.5:9b", "~6.0 GB"},
+      {0, "light", "qwen3.5:2b", "~1.4 GB"},     {8, "light", "qwen3.5:2b", "~1.4 GB"},
+      {15, "light", "qwen3.5:2b", "~1.4 GB"},    {16, "standard", "qwen3.5:4b", "~2.5 GB"},
+      {24, "standard", "qwen3.5:4b", "~2.5 GB"}, {31, "standard", "qwen3.5:4b", "~2.5 GB"},
+      {32, "high", "qwen3.5:9b", "~6.0 GB"},     {36, "high", "qwen3.5:9b", "~6.0 GB"},
       {128, "high", "qwen3.5:9b", "~6.0 GB"},
   };
   for (const auto& c : cases) {
@@ -118,21 +118,24 @@ TEST(HardwareReport, WrittenWithSortedKeysAndExactTexts) {
   const std::string embedding =
       R"({"id":"qwen3-embedding:0.6b","reason_en":"Required embedding model for local knowledge & whiteboard search",)"
       R"("reason_zh":"本地知识库与白板/对话语义检索必备向量模型","required":true,"role":"embedding","size":"~0.6 GB"})";
-  EXPECT_EQ(body(8),
-            R"({"arch":"aarch64","chip":"Apple M3 Max","os":"macos","ram_gb":8,"recommended_models":[)"
-            R"({"id":"qwen3.5:2b","reason_en":"Under 16GB RAM — 2B ultra-light model recommended to keep your machine fast",)"
-            R"("reason_zh":"内存小于 16GB，推荐 2B 超轻量模型保证系统流畅不卡顿","required":true,"role":"chat","size":"~1.4 GB"},)" +
-                embedding + R"(],"tier":"light"})");
-  EXPECT_EQ(body(16),
-            R"({"arch":"aarch64","chip":"Apple M3 Max","os":"macos","ram_gb":16,"recommended_models":[)"
-            R"({"id":"qwen3.5:4b","reason_en":"16GB RAM detected — 4B balanced model recommended for smooth local speed",)"
-            R"("reason_zh":"16GB 主流内存，推荐 4B 均衡模型（流畅运行不占满内存）","required":true,"role":"chat","size":"~2.5 GB"},)" +
-                embedding + R"(],"tier":"standard"})");
-  EXPECT_EQ(body(64),
-            R"({"arch":"aarch64","chip":"Apple M3 Max","os":"macos","ram_gb":64,"recommended_models":[)"
-            R"({"id":"qwen3.5:9b","reason_en":"32GB+ RAM detected — 9B model recommended for near-cloud reasoning quality",)"
-            R"("reason_zh":"32GB+ 大内存高性能芯片，推荐 9B 主模型以获得接近云端的推理质量","required":true,"role":"chat","size":"~6.0 GB"},)" +
-                embedding + R"(],"tier":"high"})");
+  EXPECT_EQ(
+      body(8),
+      R"({"arch":"aarch64","chip":"Apple M3 Max","os":"macos","ram_gb":8,"recommended_models":[)"
+      R"({"id":"qwen3.5:2b","reason_en":"Under 16GB RAM — 2B ultra-light model recommended to keep your machine fast",)"
+      R"("reason_zh":"内存小于 16GB，推荐 2B 超轻量模型保证系统流畅不卡顿","required":true,"role":"chat","size":"~1.4 GB"},)" +
+          embedding + R"(],"tier":"light"})");
+  EXPECT_EQ(
+      body(16),
+      R"({"arch":"aarch64","chip":"Apple M3 Max","os":"macos","ram_gb":16,"recommended_models":[)"
+      R"({"id":"qwen3.5:4b","reason_en":"16GB RAM detected — 4B balanced model recommended for smooth local speed",)"
+      R"("reason_zh":"16GB 主流内存，推荐 4B 均衡模型（流畅运行不占满内存）","required":true,"role":"chat","size":"~2.5 GB"},)" +
+          embedding + R"(],"tier":"standard"})");
+  EXPECT_EQ(
+      body(64),
+      R"({"arch":"aarch64","chip":"Apple M3 Max","os":"macos","ram_gb":64,"recommended_models":[)"
+      R"({"id":"qwen3.5:9b","reason_en":"32GB+ RAM detected — 9B model recommended for near-cloud reasoning quality",)"
+      R"("reason_zh":"32GB+ 大内存高性能芯片，推荐 9B 主模型以获得接近云端的推理质量","required":true,"role":"chat","size":"~6.0 GB"},)" +
+          embedding + R"(],"tier":"high"})");
 }
 
 TEST(HardwareReport, DetectedWithTheHardwareProfileProbes) {
@@ -255,7 +258,8 @@ TEST_F(ModelRoutes, StatusListsTheInstalledModelsWithTheHardwareReport) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"hardware":)" + hardware_json() +
                         R"(,"has_recommended":true,"models":["qwen3:8b","llama3:8b"],"ok":true,"ollama_running":true,)"
-                        R"("ollama_url":")" + ollama.url() + R"(","recommended_model":"qwen3.5:4b"})");
+                        R"("ollama_url":")" +
+                        ollama.url() + R"(","recommended_model":"qwen3.5:4b"})");
   const auto tags = ollama.requests_to("/api/tags");
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags[0].method, "GET");
@@ -286,14 +290,20 @@ TEST_F(ModelRoutes, StatusReadsEveryTagAnswerShape) {
     bool has_recommended;
   };
   const std::vector<Case> cases = {
-      {"qwen listed", {.body = R"({"models":[{"name":"llama3:8b"},{"name":"qwen3:8b"}]})"}, {"llama3:8b", "qwen3:8b"}, true},
+      {"qwen listed",
+       {.body = R"({"models":[{"name":"llama3:8b"},{"name":"qwen3:8b"}]})"},
+       {"llama3:8b", "qwen3:8b"},
+       true},
       {"no qwen", {.body = R"({"models":[{"name":"llama3:8b"}]})"}, {"llama3:8b"}, false},
       {"elements without names", {.body = R"({"models":[{"model":"qwen3:8b"},"qwen3:8b"]})"}, {}, false},
       {"not JSON", {.body = "<html>ollama</html>"}, {}, false},
       {"empty body", {.status = 204}, {}, false},
       {"trailing bytes", {.body = R"({"models":[{"name":"qwen3:8b"}]} x)"}, {}, false},
       {"a body that breaks off", {.body = R"({"models":[{"name":"qwen3:8b"}]})", .declared_length = 500}, {}, false},
-      {"chunked", {.body = R"({"models":[{"name":"qwen3:8b"}]})", .chunked = true, .piece_size = 5}, {"qwen3:8b"}, true},
+      {"chunked",
+       {.body = R"({"models":[{"name":"qwen3:8b"}]})", .chunked = true, .piece_size = 5},
+       {"qwen3:8b"},
+       true},
       // The list is read within 8 MiB, whatever the framing.
       {"just under the bound", {.body = padded_tags(model_list_body_limit), .chunked = true}, {"qwen3:8b"}, true},
       {"past the bound", {.body = padded_tags(model_list_body_limit + 1), .chunked = true}, {}, false},
@@ -405,15 +415,19 @@ TEST_F(ModelRoutes, BlanksAroundOllamaHostAreDroppedOnEveryRoute) {
 }
 
 // Progress lines of a streamed pull, as Ollama writes them.
-const std::string kManifest = R"({"status":"pulling manifest"})" "\n";
-const std::string kLayer = R"({"status":"downloading","digest":"sha256:ab","total":10,"completed":10})" "\n";
-const std::string kSuccess = R"({"status":"success"})" "\n";
+const std::string kManifest = R"({"status":"pulling manifest"})"
+                              "\n";
+const std::string kLayer = R"({"status":"downloading","digest":"sha256:ab","total":10,"completed":10})"
+                           "\n";
+const std::string kSuccess = R"({"status":"success"})"
+                             "\n";
 
 // The answer is read to its end: whatever it says before then, the pull may still fail.
 TEST_F(ModelRoutes, PullReadsTheAnswerToItsEnd) {
   timeouts.pull = 2s;
   const std::string unreachable = "无法连接本机 Ollama 服务: ";
-  const std::string broke_off = unreachable + "error decoding response body: connection closed before the end of the body";
+  const std::string broke_off =
+      unreachable + "error decoding response body: connection closed before the end of the body";
   struct Case {
     std::string name;
     FakeResponse pull;
@@ -425,23 +439,41 @@ TEST_F(ModelRoutes, PullReadsTheAnswerToItsEnd) {
       {"an empty body", {}, 200, ""},
       {"a stream of lines", {.body = kManifest + kLayer + kSuccess, .chunked = true, .piece_size = 7}, 200, ""},
       {"lines that are not JSON say nothing", {.body = "pulling...\n" + kSuccess}, 200, ""},
-      {"an error with status 200", {.body = R"({"error":"pull model manifest: file does not exist"})"}, 502,
+      {"an error with status 200",
+       {.body = R"({"error":"pull model manifest: file does not exist"})"},
+       502,
        "ollama returned an error: pull model manifest: file does not exist"},
-      {"an error line in the stream", {.body = kManifest + kLayer + R"({"error":"max retries exceeded"})" "\n",
-                                       .chunked = true},
-       502, "ollama returned an error: max retries exceeded"},
-      {"an error written over several lines", {.body = "{\n  \"error\": \"disk full\"\n}\n"}, 502,
+      {"an error line in the stream",
+       {.body = kManifest + kLayer +
+                R"({"error":"max retries exceeded"})"
+                "\n",
+        .chunked = true},
+       502,
+       "ollama returned an error: max retries exceeded"},
+      {"an error written over several lines",
+       {.body = "{\n  \"error\": \"disk full\"\n}\n"},
+       502,
        "ollama returned an error: disk full"},
       {"an error that is no text", {.body = R"({"error":{"code":7}})"}, 502, R"(ollama returned an error: {"code":7})"},
       {"a stream that breaks after two of three lines",
-       {.body = kManifest + kLayer + kSuccess, .cut_after = kManifest.size() + kLayer.size()}, 503, broke_off},
-      {"a chunked stream that breaks off",
-       {.body = kManifest + kLayer + kSuccess, .chunked = true, .cut_after = kManifest.size()}, 503, unreachable},
-      {"a body shorter than announced", {.body = R"({"status":"success"})", .declared_length = 1'000'000}, 503,
+       {.body = kManifest + kLayer + kSuccess, .cut_after = kManifest.size() + kLayer.size()},
+       503,
        broke_off},
-      {"a body slower than the timeout", {.body = kManifest + kSuccess, .piece_size = 4, .piece_delay = 1s}, 503,
+      {"a chunked stream that breaks off",
+       {.body = kManifest + kLayer + kSuccess, .chunked = true, .cut_after = kManifest.size()},
+       503,
+       unreachable},
+      {"a body shorter than announced",
+       {.body = R"({"status":"success"})", .declared_length = 1'000'000},
+       503,
+       broke_off},
+      {"a body slower than the timeout",
+       {.body = kManifest + kSuccess, .piece_size = 4, .piece_delay = 1s},
+       503,
        unreachable + "error decoding response body: timed out"},
-      {"a line past its bound", {.chunked = true, .generated_length = pull_line_limit + 1}, 503,
+      {"a line past its bound",
+       {.chunked = true, .generated_length = pull_line_limit + 1},
+       503,
        unreachable + "error decoding response body: a line longer than 8388608 bytes"},
   };
   for (const auto& c : cases) {
@@ -462,9 +494,8 @@ TEST_F(ModelRoutes, PullReadsTheAnswerToItsEnd) {
 
 TEST_F(ModelRoutes, APullAnswersOnlyOnceOllamaHasFinished) {
   auto held = std::make_shared<test::FakeGate>();
-  ollama.server().on("/api/pull", {.body = kManifest + kLayer + kSuccess,
-                                   .chunked = true,
-                                   .holds = {{kManifest.size(), held}}});
+  ollama.server().on("/api/pull",
+                     {.body = kManifest + kLayer + kSuccess, .chunked = true, .holds = {{kManifest.size(), held}}});
   auto answer = std::async(std::launch::async, [&] { return call("POST", "/_core/models/pull", R"({"model":"m"})"); });
   ASSERT_TRUE(test::eventually([&] { return ollama.requests_to("/api/pull").size() == 1; }));
   // Ollama has answered its head and a first line and is still pulling.
@@ -493,7 +524,8 @@ TEST_F(ModelRoutes, ChatSendsTheConversationAndAnswersTheReply) {
       {R"({"model":" llama3 ","messages":[{"role":"tool?","content":""}]})",
        R"({"messages":[{"content":"","role":"tool?"}],"model":" llama3 ","stream":false})",
        R"({"model":" llama3 ","ok":true,"reply":"echo: "})"},
-      {R"([null,[["user","x"]]])", R"({"messages":[{"content":"x","role":"user"}],"model":"qwen3.5:4b","stream":false})",
+      {R"([null,[["user","x"]]])",
+       R"({"messages":[{"content":"x","role":"user"}],"model":"qwen3.5:4b","stream":false})",
        R"({"model":"qwen3.5:4b","ok":true,"reply":"echo: x"})"},
   };
   for (const auto& c : cases) {
@@ -587,8 +619,10 @@ TEST_F(ModelRoutes, BadBodiesAreRefusedBeforeOllama) {
        type_error + "duplicate field `model` at line 1 column 20"},
       {"/_core/models/pull", R"({"model":"a")", "application/json", 400,
        "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 12"},
-      {"/_core/models/pull", R"({"model":"a"})", std::nullopt, 415, "Expected request with `Content-Type: application/json`"},
-      {"/_core/models/pull", R"({"model":"a"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"/_core/models/pull", R"({"model":"a"})", std::nullopt, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/_core/models/pull", R"({"model":"a"})", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
       {"/_core/models/chat", R"({"model":"m"})", "application/json", 422,
        type_error + "missing field `messages` at line 1 column 13"},
       {"/_core/models/chat", R"({"messages":[{"role":"user"}]})", "application/json", 422,
@@ -628,8 +662,9 @@ TEST(ModelGateway, RoutesAnswerThroughTheGateway) {
   EXPECT_EQ(gateway->get("/_core/models/pull").status, 405u);
   EXPECT_EQ(gateway->get("/_core/models/chat").status, 405u);
   // The page calls cross-origin.
-  const auto preflight = test::http_request(gateway->port(), "OPTIONS", "/_core/models/pull",
-                                            {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "POST"}});
+  const auto preflight =
+      test::http_request(gateway->port(), "OPTIONS", "/_core/models/pull",
+                         {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_NE(preflight.header("access-control-allow-origin"), nullptr);
   EXPECT_EQ(*preflight.header("access-control-allow-origin"), "http://127.0.0.1:5173");
 }
@@ -648,9 +683,9 @@ TEST(ModelGateway, OpenPullsLeaveEveryOtherRouteAnswering) {
   std::vector<test::HttpResult> results(pulls);
   for (int i = 0; i < pulls; ++i)
     pulling.emplace_back([&, i] {
-      results[i] = test::http_request(gateway->port(), "POST", "/_core/models/pull",
-                                      {{"content-type", "application/json"}}, fmt::format(R"({{"model":"m{}"}})", i),
-                                      std::chrono::seconds(300));
+      results[i] =
+          test::http_request(gateway->port(), "POST", "/_core/models/pull", {{"content-type", "application/json"}},
+                             fmt::format(R"({{"model":"m{}"}})", i), std::chrono::seconds(300));
     });
   // Every pull has reached Ollama and waits there.
   for (int waited = 0; ollama->requests_to("/api/pull").size() < pulls && waited < 3000; ++waited)
@@ -659,11 +694,13 @@ TEST(ModelGateway, OpenPullsLeaveEveryOtherRouteAnswering) {
 
   const auto health = test::http_request(gateway->port(), "GET", "/_core/health", {}, "", std::chrono::seconds(60));
   EXPECT_EQ(health.status, 200u);
-  const auto status = test::http_request(gateway->port(), "GET", "/_core/models/status", {}, "", std::chrono::seconds(60));
+  const auto status =
+      test::http_request(gateway->port(), "GET", "/_core/models/status", {}, "", std::chrono::seconds(60));
   EXPECT_EQ(status.status, 200u);
   EXPECT_THAT(status.body, HasSubstr(R"("models":["qwen3:8b"])"));
-  const auto chat = test::http_request(gateway->port(), "POST", "/_core/models/chat", {{"content-type", "application/json"}},
-                                       R"({"messages":[{"role":"user","content":"still here"}]})", std::chrono::seconds(60));
+  const auto chat =
+      test::http_request(gateway->port(), "POST", "/_core/models/chat", {{"content-type", "application/json"}},
+                         R"({"messages":[{"role":"user","content":"still here"}]})", std::chrono::seconds(60));
   EXPECT_EQ(chat.body, R"({"model":"qwen3.5:4b","ok":true,"reply":"echo: still here"})");
 
   // Ollama goes away: every open pull ends as a failed exchange.

@@ -1,7 +1,7 @@
 #include "core/gateway/gateway.hpp"
-#include "core/runtime/runtime_routes.hpp"
-#include "core/runtime/memory_manager.hpp"
 #include "core/runtime/hardware_profile.hpp"
+#include "core/runtime/memory_manager.hpp"
+#include "core/runtime/runtime_routes.hpp"
 
 #include "support/test_gateway.hpp"
 
@@ -48,27 +48,27 @@ class RuntimeEndpoints : public ::testing::Test {
 TEST_F(RuntimeEndpoints, RoutesAreTheRuntimePaths) {
   std::vector<std::string> routes;
   for (const auto& r : runtime_routes(services_)) routes.push_back(r.method + " " + r.path);
-  EXPECT_THAT(routes, ElementsAre("POST /v1/capabilities/invoke", "POST /v1/runtime/execute",
-                                  "GET /v1/capabilities/catalog", "GET /v1/runtime/policy", "GET /v1/runtime/memory",
-                                  "POST /v1/runtime/unload", "GET /v1/runtime/adapters", "GET /_core/models/status",
-                                  "POST /_core/models/pull", "POST /_core/models/chat", "GET /v1/mcp/tools",
-                                  "POST /v1/mcp/invoke"));
+  EXPECT_THAT(routes,
+              ElementsAre("POST /v1/capabilities/invoke", "POST /v1/runtime/execute", "GET /v1/capabilities/catalog",
+                          "GET /v1/runtime/policy", "GET /v1/runtime/memory", "POST /v1/runtime/unload",
+                          "GET /v1/runtime/adapters", "GET /_core/models/status", "POST /_core/models/pull",
+                          "POST /_core/models/chat", "GET /v1/mcp/tools", "POST /v1/mcp/invoke"));
 }
 
 TEST_F(RuntimeEndpoints, MemoryOfAFreshManagerInDeclaredOrder) {
   const auto r = call("GET", "/v1/runtime/memory");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body,
-            R"({"ok":true,"tier":"standard-16gb","budgetMb":9500,"allocatedMb":0,"availableMb":9500,"loadedModels":[]})");
+  EXPECT_EQ(
+      r.body,
+      R"({"ok":true,"tier":"standard-16gb","budgetMb":9500,"allocatedMb":0,"availableMb":9500,"loadedModels":[]})");
 }
 
 TEST_F(RuntimeEndpoints, MemoryListsSlotsInDeclaredOrder) {
   services_.memory_manager->acquire("qwen3.5:4b", 3800, "keep-warm");
   const auto r = call("GET", "/v1/runtime/memory");
-  EXPECT_EQ(r.body,
-            R"({"ok":true,"tier":"standard-16gb","budgetMb":9500,"allocatedMb":3800,"availableMb":5700,)"
-            R"("loadedModels":[{"modelId":"qwen3.5:4b","memoryMb":3800,"loadPolicy":"keep-warm",)"
-            R"("lastUsedAt":1700000000}]})");
+  EXPECT_EQ(r.body, R"({"ok":true,"tier":"standard-16gb","budgetMb":9500,"allocatedMb":3800,"availableMb":5700,)"
+                    R"("loadedModels":[{"modelId":"qwen3.5:4b","memoryMb":3800,"loadPolicy":"keep-warm",)"
+                    R"("lastUsedAt":1700000000}]})");
 }
 
 TEST_F(RuntimeEndpoints, UnloadBodies) {
@@ -83,7 +83,7 @@ TEST_F(RuntimeEndpoints, UnloadBodies) {
       {R"({"model_id":"a"})", {"a"}, {"b"}},
       {R"({"model_id":"missing"})", {}, {"a", "b"}},
       {R"({"modelId":"a","other":[1]})", {"a", "b"}, {}},  // only the snake-case key counts
-      {R"(["b"])", {"b"}, {"a"}},                            // the positional form
+      {R"(["b"])", {"b"}, {"a"}},                          // the positional form
       {R"([null])", {"a", "b"}, {}},
   };
   for (const auto& c : cases) {
@@ -104,10 +104,9 @@ TEST_F(RuntimeEndpoints, UnloadBodies) {
   services_.memory_manager->unload(std::nullopt);
   services_.memory_manager->acquire("a", 100, "on-demand");
   const auto r = call("POST", "/v1/runtime/unload", R"({"model_id":"x"})");
-  EXPECT_EQ(r.body,
-            R"({"memory":{"allocatedMb":100,"availableMb":9400,"budgetMb":9500,"loadedModels":)"
-            R"([{"lastUsedAt":1700000000,"loadPolicy":"on-demand","memoryMb":100,"modelId":"a"}],)"
-            R"("ok":true,"tier":"standard-16gb"},"ok":true,"unloaded":[]})");
+  EXPECT_EQ(r.body, R"({"memory":{"allocatedMb":100,"availableMb":9400,"budgetMb":9500,"loadedModels":)"
+                    R"([{"lastUsedAt":1700000000,"loadPolicy":"on-demand","memoryMb":100,"modelId":"a"}],)"
+                    R"("ok":true,"tier":"standard-16gb"},"ok":true,"unloaded":[]})");
 }
 
 TEST_F(RuntimeEndpoints, MalformedUnloadBodiesAreRejectedAndUnloadNothing) {

@@ -1,7 +1,7 @@
-#include "core/http/route_types.hpp"
 #include "core/base/json_reader.hpp"
-#include "core/runtime/capability_records.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/http/route_types.hpp"
+#include "core/runtime/capability_records.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,28 +33,46 @@ TEST(CapabilityInvokePayload, BodiesReadIntoFields) {
   };
   const auto none = std::nullopt;
   const std::vector<Case> cases = {
-      {R"({"capability":"text.generate"})", "text.generate", "local-only", false, none, none, none, none, none,
-       none, nullptr},
+      {R"({"capability":"text.generate"})", "text.generate", "local-only", false, none, none, none, none, none, none,
+       nullptr},
       {R"({"capability":"x","securityMode":"cloud-only"})", "x", "cloud-only", false, none, none, none, none, none,
        none, nullptr},
-      {R"({"capability":"x","security_mode":"hybrid-ai"})", "x", "hybrid-ai", false, none, none, none, none, none,
-       none, nullptr},
+      {R"({"capability":"x","security_mode":"hybrid-ai"})", "x", "hybrid-ai", false, none, none, none, none, none, none,
+       nullptr},
       {R"({"capability":" Text ","executionMode":"","cloudAuthorized":true})", " Text ", "", true, none, none, none,
        none, none, none, nullptr},
       {R"({"capability":"x","preferredModelId":" m ","cloudEndpoint":"   ","cloudApiKey":"k","cloudModel":"gpt",)"
        R"("adapter_endpoint":"http://127.0.0.1:1","traceId":"t-1","input":{"prompt":"hi"}})",
-       "x", "local-only", false, " m ", "   ", "k", "gpt", "http://127.0.0.1:1", "t-1", {{"prompt", "hi"}}},
+       "x",
+       "local-only",
+       false,
+       " m ",
+       "   ",
+       "k",
+       "gpt",
+       "http://127.0.0.1:1",
+       "t-1",
+       {{"prompt", "hi"}}},
       {R"({"capability":"x","cloudApiKey":null,"preferredModelId":null,"adapterEndpoint":null,"input":null})", "x",
        "local-only", false, none, none, none, none, none, none, nullptr},
       {R"({"capability":"x","input":"text"})", "x", "local-only", false, none, none, none, none, none, none, "text"},
       {R"({"capability":"x","input":-5})", "x", "local-only", false, none, none, none, none, none, none, -5},
       {R"({"capability":"x","input":[1,"a",null]})", "x", "local-only", false, none, none, none, none, none, none,
        nlohmann::json::array({1, "a", nullptr})},
-      {R"({"unknown":{"deep":[1,{"x":null}]},"capability":"x","other":[true]})", "x", "local-only", false, none,
-       none, none, none, none, none, nullptr},
+      {R"({"unknown":{"deep":[1,{"x":null}]},"capability":"x","other":[true]})", "x", "local-only", false, none, none,
+       none, none, none, none, nullptr},
       // The positional form: fields in declared order.
-      {R"(["x","private-ai",true,null,"http://127.0.0.1:9",null,null,null,"t",{"a":1}])", "x", "private-ai", true,
-       none, "http://127.0.0.1:9", none, none, none, "t", {{"a", 1}}},
+      {R"(["x","private-ai",true,null,"http://127.0.0.1:9",null,null,null,"t",{"a":1}])",
+       "x",
+       "private-ai",
+       true,
+       none,
+       "http://127.0.0.1:9",
+       none,
+       none,
+       none,
+       "t",
+       {{"a", 1}}},
       // `input` has a default: the positional form may end before it.
       {R"(["x","cloud-only",false,"m",null,null,null,null,null])", "x", "cloud-only", false, "m", none, none, none,
        none, none, nullptr},
@@ -89,10 +107,13 @@ TEST(CapabilityInvokePayload, BadBodiesGetTheExactRejection) {
       {R"({"capability":"x","adapterEndpoint":"a","adapter_endpoint":"b"})",
        "duplicate field `adapterEndpoint` at line 1 column 58"},
       {R"({"executionMode":"local-only"})", "missing field `capability` at line 1 column 30"},
-      {R"({"capability":"x","cloudAuthorized":null})", "cloudAuthorized: invalid type: null, expected a boolean at line 1 column 40"},
+      {R"({"capability":"x","cloudAuthorized":null})",
+       "cloudAuthorized: invalid type: null, expected a boolean at line 1 column 40"},
       {R"({"capability":null})", "capability: invalid type: null, expected a string at line 1 column 18"},
-      {R"({"capability":"x","executionMode":null})", "executionMode: invalid type: null, expected a string at line 1 column 38"},
-      {R"({"capability":"x","traceId":7})", "traceId: invalid type: integer `7`, expected a string at line 1 column 29"},
+      {R"({"capability":"x","executionMode":null})",
+       "executionMode: invalid type: null, expected a string at line 1 column 38"},
+      {R"({"capability":"x","traceId":7})",
+       "traceId: invalid type: integer `7`, expected a string at line 1 column 29"},
       {R"("text.generate")",
        "invalid type: string \"text.generate\", expected struct CapabilityInvokePayload at line 1 column 15"},
       {"null", "invalid type: null, expected struct CapabilityInvokePayload at line 1 column 4"},
@@ -151,20 +172,19 @@ TEST(Provenance, KeysValuesAndTimestamp) {
 
   const auto e = build_provenance_with_endpoint("local-only", "local", false, false, "pp-ocrv5-mobile", "v5-mobile",
                                                 "ort-pp-ocrv5", "http://127.0.0.1:18102/v1/ocr", true);
-  EXPECT_THAT(keys_of(e),
-              ElementsAre("actualTarget", "backend", "cloudAuthorized", "endpoint", "executionMode",
-                          "fallbackTriggered", "modelId", "modelVersion", "simulated", "timestamp"));
+  EXPECT_THAT(keys_of(e), ElementsAre("actualTarget", "backend", "cloudAuthorized", "endpoint", "executionMode",
+                                      "fallbackTriggered", "modelId", "modelVersion", "simulated", "timestamp"));
   EXPECT_EQ(e["endpoint"], "http://127.0.0.1:18102/v1/ocr");
   EXPECT_EQ(e["simulated"], true);
 }
 
 TEST(CapabilityAnswer, KeyOrderOfSuccessAndFailure) {
   const auto prov = build_provenance("local-only", "local", false, false, "m", "v", "ollama");
-  const nlohmann::json memory = {{"granted", false}, {"evictedModels", nlohmann::json::array()},
-                                 {"allocatedMb", 0}, {"budgetMb", 4500}};
+  const nlohmann::json memory = {
+      {"granted", false}, {"evictedModels", nlohmann::json::array()}, {"allocatedMb", 0}, {"budgetMb", 4500}};
   const auto failure = capability_error_answer("text.generate", "MEMORY_BUDGET_EXCEEDED", "too big", prov, memory, 3);
-  EXPECT_THAT(keys_of(failure), ElementsAre("capability", "errorCode", "errorMessage", "latencyMs", "memory", "ok",
-                                            "provenance"));
+  EXPECT_THAT(keys_of(failure),
+              ElementsAre("capability", "errorCode", "errorMessage", "latencyMs", "memory", "ok", "provenance"));
   EXPECT_EQ(failure["ok"], false);
   EXPECT_TRUE(failure["latencyMs"].is_number_unsigned());
 
@@ -173,8 +193,7 @@ TEST(CapabilityAnswer, KeyOrderOfSuccessAndFailure) {
   EXPECT_THAT(keys_of(invalid), ElementsAre("capability", "errorCode", "errorMessage", "latencyMs", "ok"));
 
   const auto success = capability_success_answer("text.generate", {{"text", "hi"}}, prov, memory, 12);
-  EXPECT_THAT(keys_of(success),
-              ElementsAre("capability", "latencyMs", "memory", "ok", "output", "provenance"));
+  EXPECT_THAT(keys_of(success), ElementsAre("capability", "latencyMs", "memory", "ok", "output", "provenance"));
   EXPECT_EQ(success["ok"], true);
   EXPECT_EQ(success["latencyMs"], 12);
   EXPECT_EQ(json::write(success["memory"]), R"({"allocatedMb":0,"budgetMb":4500,"evictedModels":[],"granted":false})");

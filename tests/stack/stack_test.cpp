@@ -1,14 +1,14 @@
-#include "core/base/env.hpp"
 #include "core/stack/stack.hpp"
+#include "core/base/env.hpp"
 #include "support/fake_process.hpp"
 
 #include "support/env_scope.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <csignal>
 #include <map>
-#include <sys/wait.h>
 
 namespace {
 
@@ -83,8 +83,9 @@ TEST_F(Stack, StartRunsTheStackInItsGroupAndStopEndsIt) {
 
   const auto log = t::wait_until_ready(bundled_node());
   const auto r = root().string();
-  EXPECT_EQ(log.args, (std::vector<std::string>{r + "/node_modules/tsx/dist/cli.mjs",
-                                                r + "/packages/local-runtime/src/cli.ts", "up", "--web", " dev mode "}));
+  EXPECT_EQ(log.args,
+            (std::vector<std::string>{r + "/node_modules/tsx/dist/cli.mjs", r + "/packages/local-runtime/src/cli.ts",
+                                      "up", "--web", " dev mode "}));
   EXPECT_EQ(log.cwd, fs::canonical(root()).string());
   EXPECT_EQ(log.stdin_target, "/dev/null");
   EXPECT_EQ(log.vars.at("HM_FAKE_VAR"), "<unset>");

@@ -34,9 +34,8 @@ std::shared_ptr<SqliteCanvasTemplateStore> seeded_store() {
   r.status = "published";
   r.visibility = "org-wide";
   r.underlying_type = "board";
-  r.sections_json =
-      R"([{"sectionId":"s1","key":null,"name":"Went well","order":0,"required":true,"fontSize":14,)"
-      R"("layout":{"w":4,"h":2},"style":"ignored"}])";
+  r.sections_json = R"([{"sectionId":"s1","key":null,"name":"Went well","order":0,"required":true,"fontSize":14,)"
+                    R"("layout":{"w":4,"h":2},"style":"ignored"}])";
   r.tags_json = R"(["team"])";
   EXPECT_TRUE(store->insert_template(r).has_value());
   TemplateRow broken = r;
@@ -66,8 +65,7 @@ class CanvasTemplatesEndpointTest : public ::testing::Test {
   static inline std::unique_ptr<test::TestGateway> gateway_;
 };
 
-const std::string required_body =
-    R"({"error":"UNAUTHENTICATED","message":"Bearer authorization token is required"})";
+const std::string required_body = R"({"error":"UNAUTHENTICATED","message":"Bearer authorization token is required"})";
 const std::string invalid_body = R"({"error":"UNAUTHENTICATED","message":"Invalid or expired bearer token"})";
 
 TEST_F(CanvasTemplatesEndpointTest, ReadsTheBearerTokenFromTheFirstAuthorizationHeader) {
@@ -117,7 +115,8 @@ TEST_F(CanvasTemplatesEndpointTest, ReadsTheQueryDecodedWithTheLastOfARepeatedKe
       {"percent-decoded key", "orgId=o1&x%3Dy=1", 400, "unexpected query parameter: x=y"},
       {"plus in a value", "orgId=o1&forBinding=a+b", 400, "forBinding must be literal \"true\" or \"false\", got: a b"},
       {"decoded filter", "orgId=o1&filter=%50ublished", 400, "invalid filter value: Published"},
-      {"injection in orgId", "orgId=o1'%20OR%20'1'%3D'1", 403, "Requester is not a member of the requested organization"},
+      {"injection in orgId", "orgId=o1'%20OR%20'1'%3D'1", 403,
+       "Requester is not a member of the requested organization"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +134,9 @@ TEST_F(CanvasTemplatesEndpointTest, ReadsTheQueryDecodedWithTheLastOfARepeatedKe
 
 TEST(BearerTokenTest, RefusesAValueWithAControlByte) {
   // The HTTP layer already refuses such a header on the wire; the reader does not rely on it.
-  for (std::string value : {"Bearer tok-\x01" "alice", "Bearer tok-alice\x7f", "Bearer tok\r\n"}) {
+  for (std::string value : {"Bearer tok-\x01"
+                            "alice",
+                            "Bearer tok-alice\x7f", "Bearer tok\r\n"}) {
     EXPECT_EQ(bearer_token_of(&value), std::nullopt);
   }
   const std::string tabbed = "bearer \ttok\t";
@@ -172,8 +173,9 @@ TEST_F(CanvasTemplatesEndpointTest, WritesListingsAndErrorsAsSortedJson) {
 
   auto bad = get("orgId=o1&forBinding=1", {"Bearer tok-alice"});
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(bad.body,
-            R"({"error":"INVALID_QUERY_PARAMETER","message":"forBinding must be literal \"true\" or \"false\", got: 1"})");
+  EXPECT_EQ(
+      bad.body,
+      R"({"error":"INVALID_QUERY_PARAMETER","message":"forBinding must be literal \"true\" or \"false\", got: 1"})");
 
   // The store's message about the unreadable row stays inside.
   auto internal = get("orgId=o2", {"Bearer tok-dave"});

@@ -5,18 +5,17 @@
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
-
 
 namespace {
 
@@ -133,10 +132,9 @@ TEST(KnowledgeEndpoints, StatsInDeclaredOrder) {
   Fixture f;
   const auto answer = f.get("/v1/knowledge/stats");
   EXPECT_EQ(answer.status, 200u);
-  EXPECT_EQ(answer.body,
-            R"({"ok":true,"storageMode":"memory","dbPath":null,"cloudEngine":"postgresql+pgvector",)"
-            R"("localMetadataEngine":"sqlite","localVectorEngine":"lancedb-compatible-sqlite",)"
-            R"("evidenceCount":0,"vectorCount":0,"benchmarkCount":0})");
+  EXPECT_EQ(answer.body, R"({"ok":true,"storageMode":"memory","dbPath":null,"cloudEngine":"postgresql+pgvector",)"
+                         R"("localMetadataEngine":"sqlite","localVectorEngine":"lancedb-compatible-sqlite",)"
+                         R"("evidenceCount":0,"vectorCount":0,"benchmarkCount":0})");
 }
 
 TEST(KnowledgeEndpoints, BenchmarkRecordAndSummary) {
@@ -176,8 +174,8 @@ TEST(KnowledgeEndpoints, BadBodiesAreRejectedAndChangeNothing) {
   const std::string bad_json = "Failed to parse the request body as JSON: ";
   const std::string bad_fit = "Failed to deserialize the JSON body into the target type: ";
   std::vector<Case> cases;
-  for (const auto& [path, good] : {std::pair{ingest, good_item}, std::pair{search, std::string("{}")},
-                                   std::pair{record, good_run}}) {
+  for (const auto& [path, good] :
+       {std::pair{ingest, good_item}, std::pair{search, std::string("{}")}, std::pair{record, good_run}}) {
     cases.push_back({path, good, std::nullopt, 415, "Expected request with `Content-Type: application/json`"});
     cases.push_back({path, good, "text/plain", 415, "Expected request with `Content-Type: application/json`"});
     cases.push_back({path, "", "application/json", 400, bad_json + "EOF while parsing a value"});
@@ -200,7 +198,8 @@ TEST(KnowledgeEndpoints, BadBodiesAreRejectedAndChangeNothing) {
       {search, R"({"topK":-1})", "application/json", 422, bad_fit + "topK: invalid value: integer `-1`, expected u64"},
       {search, R"({"topK":1.5})", "application/json", 422, bad_fit + "topK: invalid type: floating point `1.5`"},
       {search, R"({"queryText":5})", "application/json", 422, bad_fit + "queryText: invalid type: integer `5`"},
-      {search, "5", "application/json", 422, bad_fit + "invalid type: integer `5`, expected struct EvidenceSearchRequest"},
+      {search, "5", "application/json", 422,
+       bad_fit + "invalid type: integer `5`, expected struct EvidenceSearchRequest"},
       {record, R"({"modelId":"m"})", "application/json", 422, bad_fit + "missing field `capability`"},
       {record, R"(["m","c","b","x",1,1,1])", "application/json", 422,
        bad_fit + "invalid length 7, expected struct BenchmarkRecordRequest with 9 elements"},

@@ -3,9 +3,9 @@
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,19 +77,19 @@ TEST(KnowledgeScoring, LexicalOverlap) {
     float expected;
   };
   const std::vector<Case> cases = {
-      {"  Cat  ", "Concatenate", 1.0f},                    // trimmed, lower-cased, substring
-      {"red fox", "a RED dog", 0.5f},                      // one of two tokens
-      {"a a b", "a", 2.0f / 3.0f},                         // repeated tokens count twice
-      {"red fox", "the red fox jumps", 1.0f},              // whole query as substring
-      {"fox red", "the red fox", 1.0f},                    // every token, in any order
-      {"", "anything", 0.0f},                              // blank query
-      {" \t\n ", "anything", 0.0f},                        // white space only
-      {"\u2003cat\u00a0dog\u3000", "a dog", 0.5f},         // Unicode white space trims and splits
-      {"ÉCOLE", "une école", 1.0f},                        // non-ASCII lower-casing
-      {"ΟΔΟΣ", "η οδος", 1.0f},                            // final sigma in context
-      {"İ", "i\u0307stanbul", 1.0f},                       // a mapping that changes the length
-      {"straße", "STRASSE", 0.0f},                         // lower-casing does not fold ß
-      {"zzz", "", 0.0f},                                   // empty content
+      {"  Cat  ", "Concatenate", 1.0f},             // trimmed, lower-cased, substring
+      {"red fox", "a RED dog", 0.5f},               // one of two tokens
+      {"a a b", "a", 2.0f / 3.0f},                  // repeated tokens count twice
+      {"red fox", "the red fox jumps", 1.0f},       // whole query as substring
+      {"fox red", "the red fox", 1.0f},             // every token, in any order
+      {"", "anything", 0.0f},                       // blank query
+      {" \t\n ", "anything", 0.0f},                 // white space only
+      {"\u2003cat\u00a0dog\u3000", "a dog", 0.5f},  // Unicode white space trims and splits
+      {"ÉCOLE", "une école", 1.0f},                 // non-ASCII lower-casing
+      {"ΟΔΟΣ", "η οδος", 1.0f},                     // final sigma in context
+      {"İ", "i\u0307stanbul", 1.0f},                // a mapping that changes the length
+      {"straße", "STRASSE", 0.0f},                  // lower-casing does not fold ß
+      {"zzz", "", 0.0f},                            // empty content
   };
   for (const auto& c : cases)
     EXPECT_EQ(bits(hm::lexical_overlap_score(c.query, c.content)), bits(c.expected))
@@ -212,7 +212,8 @@ TEST(KnowledgeOpen, ReopeningAFileKeepsEveryRow) {
   std::vector<EvidenceSearchHit> before;
   {
     auto store = *LocalKnowledgeStore::open_file(path);
-    for (int i = 0; i < 20; ++i) ingest(*store, item("id" + std::to_string(i), "text " + std::to_string(i), {1, float(i)}));
+    for (int i = 0; i < 20; ++i)
+      ingest(*store, item("id" + std::to_string(i), "text " + std::to_string(i), {1, float(i)}));
     BenchmarkRecordRequest run{"m", "chat", "ollama", "M2", 16, 250, 30.5, 1024, std::nullopt};
     ASSERT_TRUE(store->record_benchmark(run));
     before = search(*store, {"text", {1, 3}, 50, true});
@@ -321,14 +322,18 @@ TEST(KnowledgeSearch, ScoresAndBlend) {
     std::vector<std::pair<std::string, float>> expected;  // in rank order
   };
   const std::vector<Case> cases = {
-      {"blend", {"red fox", {1, 0}, 10, true},
+      {"blend",
+       {"red fox", {1, 0}, 10, true},
        {{"same", 0.75f + 0.5f * 0.25f}, {"orth", 0.25f}, {"novec", 0.25f}, {"three", 0.0f}}},
-      {"vector only: text ignored", {"red fox", {1, 0}, 10, false},
+      {"vector only: text ignored",
+       {"red fox", {1, 0}, 10, false},
        {{"same", 1.0f}, {"orth", 0.0f}, {"novec", 0.0f}, {"three", 0.0f}}},
       {"text only", {"fox", {}, 10, false}, {{"orth", 1.0f}, {"novec", 1.0f}, {"same", 0.0f}, {"three", 0.0f}}},
-      {"dimension mismatch scores 0.25 L", {"red", {1, 0, 0, 0}, 10, true},
+      {"dimension mismatch scores 0.25 L",
+       {"red", {1, 0, 0, 0}, 10, true},
        {{"same", 0.25f}, {"orth", 0.25f}, {"novec", 0.25f}, {"three", 0.0f}}},
-      {"all-zero query vector", {"", {0, 0}, 10, true},
+      {"all-zero query vector",
+       {"", {0, 0}, 10, true},
        {{"same", 0.0f}, {"orth", 0.0f}, {"novec", 0.0f}, {"three", 0.0f}}},
   };
   for (const auto& c : cases) {
@@ -445,9 +450,8 @@ TEST(KnowledgeSearch, IngestStoresTheRequestAsGiven) {
   r.source_id = "";
   auto created = store->ingest(r);
   ASSERT_TRUE(created);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(*created, now);
   EXPECT_GT(*created, now - 60);
   const auto hits = search(*store, {});
@@ -592,27 +596,37 @@ TEST(KnowledgeSearch, RowsLeftOutOfTheBestKChangeNothing) {
     std::vector<EvidenceSearchRequest> queries;
   };
   const std::vector<Case> cases = {
-      {"every row alike", 1001, [](std::size_t i) { return item("r" + std::to_string(i), "alpha beta", {1, 2, 3}); },
+      {"every row alike",
+       1001,
+       [](std::size_t i) {
+         return item("r" + std::to_string(i), "alpha beta", {1, 2, 3});
+       },
        {{"alpha", {1, 2, 3}, 5, true}, {"", {1, 2, 3}, 7, false}, {"beta", {}, 50, true}}},
-      {"each row beats the ones before", 1001,
+      {"each row beats the ones before",
+       1001,
        [](std::size_t i) {
          return item("r" + std::to_string(i), i % 3 ? "alpha" : "beta", {1, static_cast<float>(1001 - i)});
        },
        {{"alpha", {1, 0}, 5, true}, {"", {1, 0}, 5, false}, {"alpha", {}, 3, true}}},
-      {"a NaN k-th best at first", 1001,
+      {"a NaN k-th best at first",
+       1001,
        [&](std::size_t i) {
          return item("r" + std::to_string(i), "alpha",
                      i < 10 ? std::vector<float>{inf, 0} : std::vector<float>{1, static_cast<float>(i % 7)});
        },
        {{"alpha", {1, 0}, 5, true}, {"", {1, 0}, 5, false}, {"", {1, 0}, 12, false}}},
-      {"full text matches come late", 1001,
+      {"full text matches come late",
+       1001,
        [](std::size_t i) {
          return item("r" + std::to_string(i), i < 500 ? (i % 2 ? "alpha" : "gamma") : "beta alpha",
                      {static_cast<float>(i % 5), 1});
        },
        {{"alpha beta", {}, 10, true}, {"alpha beta", {0, 1}, 10, true}}},
-      {"scores below zero", 1001,
-       [](std::size_t i) { return item("r" + std::to_string(i), "none", {-1, static_cast<float>(i % 5)}); },
+      {"scores below zero",
+       1001,
+       [](std::size_t i) {
+         return item("r" + std::to_string(i), "none", {-1, static_cast<float>(i % 5)});
+       },
        {{"alpha", {1, 0}, 5, true}, {"", {1, 0}, 5, false}}},
   };
   for (const auto& c : cases) {

@@ -130,10 +130,11 @@ TEST_F(SqliteTest, OpenRefusesNulBytesAndMissingDirectories) {
 TEST_F(SqliteTest, ForeignKeysCascadeOnceEnabled) {
   Database db = open_file();
   ASSERT_TRUE(db.enable_foreign_keys());
-  ASSERT_TRUE(db.exec("CREATE TABLE p(id TEXT PRIMARY KEY);"
-                      "CREATE TABLE c(pid TEXT PRIMARY KEY, FOREIGN KEY(pid) REFERENCES p(id) ON DELETE CASCADE);"
-                      "INSERT INTO p VALUES ('x'); INSERT INTO c VALUES ('x');"
-                      "INSERT OR REPLACE INTO p VALUES ('x');"));
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE p(id TEXT PRIMARY KEY);"
+              "CREATE TABLE c(pid TEXT PRIMARY KEY, FOREIGN KEY(pid) REFERENCES p(id) ON DELETE CASCADE);"
+              "INSERT INTO p VALUES ('x'); INSERT INTO c VALUES ('x');"
+              "INSERT OR REPLACE INTO p VALUES ('x');"));
   auto count = db.prepare("SELECT COUNT(*) FROM c");
   ASSERT_TRUE(*count->step());
   EXPECT_EQ(*count->column_int64(0), 0);
@@ -201,8 +202,9 @@ TEST_F(SqliteTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(values(), "1;");
 
   // A transaction the library has already rolled back itself counts as rolled back.
-  ASSERT_TRUE(db.exec("CREATE TRIGGER no_fours BEFORE INSERT ON t WHEN NEW.v = 4 "
-                      "BEGIN SELECT RAISE(ROLLBACK, 'no fours'); END"));
+  ASSERT_TRUE(
+      db.exec("CREATE TRIGGER no_fours BEFORE INSERT ON t WHEN NEW.v = 4 "
+              "BEGIN SELECT RAISE(ROLLBACK, 'no fours'); END"));
   {
     auto tx = Transaction::begin(db);
     ASSERT_TRUE(db.exec("INSERT INTO t VALUES (5)"));

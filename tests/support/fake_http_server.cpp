@@ -70,8 +70,7 @@ constexpr std::size_t generated_period = 1'048'573;  // prime
 const std::string& generated_block() {
   static const std::string block = [] {
     std::string out(generated_period, '\0');
-    for (std::uint64_t i = 0; i < generated_period; ++i)
-      out[i] = static_cast<char>('a' + (i + i / 26 + i / 4099) % 26);
+    for (std::uint64_t i = 0; i < generated_period; ++i) out[i] = static_cast<char>('a' + (i + i / 26 + i / 4099) % 26);
     return out;
   }();
   return block;
@@ -135,7 +134,8 @@ FakeTlsIdentity FakeTlsIdentity::self_signed(const std::string& host) {
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   const bool is_ip = !host.empty() && std::isdigit(static_cast<unsigned char>(host[0]));
   const std::string san = (is_ip ? "IP:" : "DNS:") + host;
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (!ext) fail("extension");
     X509_add_ext(cert, ext, -1);
@@ -324,7 +324,8 @@ struct FakeHttpServer::Impl {
         }
         const auto& gate = *hold.gate;
         while (!gate.is_open())
-          if (!co_await wait_watching(stream, std::chrono::hours(1), [&gate] { return gate.is_open(); })) co_return false;
+          if (!co_await wait_watching(stream, std::chrono::hours(1), [&gate] { return gate.is_open(); }))
+            co_return false;
       }
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(r.piece_size, 1), room));

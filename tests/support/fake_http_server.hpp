@@ -38,10 +38,10 @@ namespace hm::test {
 
 struct FakeRequest {
   std::string method;
-  std::string target;  // as sent, e.g. "/v1/x?y=1"
-  std::string path;    // target without the query
-  http::Headers headers;  // in order, duplicates kept
-  std::string body;    // chunked request bodies arrive de-chunked
+  std::string target;          // as sent, e.g. "/v1/x?y=1"
+  std::string path;            // target without the query
+  http::Headers headers;       // in order, duplicates kept
+  std::string body;            // chunked request bodies arrive de-chunked
   std::size_t connection = 0;  // which accepted connection it came on, counting from 1
 
   const std::string* header(std::string_view name) const;

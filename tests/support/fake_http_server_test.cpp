@@ -2,13 +2,13 @@
 // that rely on it (truncation, chunking, closing) test what they think they test.
 #include "support/fake_http_server.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace hm::test {
 namespace {
@@ -75,9 +75,9 @@ TEST(FakeHttpServerTest, RecordsRequestsInOrderOnAKeptConnection) {
   FakeHttpServer server;
   server.handle([](const FakeRequest& r) { return FakeResponse{.status = 202, .body = r.method + " " + r.body}; });
   const std::string raw = raw_exchange(server.port(),
-                                   "POST /a?q=1 HTTP/1.1\r\nHost: x\r\nX-D: 1\r\nAccept: */*\r\nX-D: 2\r\n"
-                                   "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
-                                   "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                                       "POST /a?q=1 HTTP/1.1\r\nHost: x\r\nX-D: 1\r\nAccept: */*\r\nX-D: 2\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                                       "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(raw, HasSubstr("HTTP/1.1 202 Accepted\r\n"));
   EXPECT_THAT(raw, HasSubstr("POST abcde"));
   EXPECT_THAT(raw, EndsWith("GET "));

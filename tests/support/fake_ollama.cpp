@@ -41,7 +41,8 @@ FakeResponse FakeOllama::answer(const FakeRequest& request) {
     std::string last;
     if (body.is_object() && body.contains("messages") && body["messages"].is_array() && !body["messages"].empty())
       last = body["messages"].back().value("content", "");
-    return json(200, {{"done", true}, {"message", {{"content", "echo: " + last}, {"role", "assistant"}}},
+    return json(200, {{"done", true},
+                      {"message", {{"content", "echo: " + last}, {"role", "assistant"}}},
                       {"model", body.is_object() ? body.value("model", "") : ""}});
   }
   return json(404, {{"error", "not found"}});

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace hm::test {
 namespace fs = std::filesystem;
@@ -58,16 +58,23 @@ FakeLog read_fake_log(const fs::path& program) {
     auto space = line.find(' ');
     const std::string key = line.substr(0, space);
     const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-    if (key == "pid") log.pid = std::stoi(value);
-    else if (key == "grandchild") log.grandchild = std::stoi(value);
-    else if (key == "cwd") log.cwd = value;
-    else if (key == "arg") log.args.push_back(value);
-    else if (key == "stdin") log.stdin_target = value;
+    if (key == "pid")
+      log.pid = std::stoi(value);
+    else if (key == "grandchild")
+      log.grandchild = std::stoi(value);
+    else if (key == "cwd")
+      log.cwd = value;
+    else if (key == "arg")
+      log.args.push_back(value);
+    else if (key == "stdin")
+      log.stdin_target = value;
     else if (key == "var") {
       auto eq = value.find('=');
       log.vars[value.substr(0, eq)] = value.substr(eq + 1);
-    } else if (key == "ready") log.ready = true;
-    else if (key == "term") log.term = true;
+    } else if (key == "ready")
+      log.ready = true;
+    else if (key == "term")
+      log.term = true;
   }
   return log;
 }

@@ -2,12 +2,12 @@
 
 #include "core/updater/updater.hpp"
 
+#include <sys/wait.h>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace hm::test {
 

@@ -28,13 +28,14 @@ constexpr std::size_t test_message_max = 128 * 1024 * 1024;
 
 std::optional<WsEvent> control_event(websocket::frame_type kind, beast::string_view payload) {
   if (kind == websocket::frame_type::close) return std::nullopt;
-  return WsEvent{kind == websocket::frame_type::ping ? WsEvent::Kind::ping : WsEvent::Kind::pong,
-                 std::string(payload), 0};
+  return WsEvent{kind == websocket::frame_type::ping ? WsEvent::Kind::ping : WsEvent::Kind::pong, std::string(payload),
+                 0};
 }
 
 WsEvent close_event(const WsStream& ws) {
   const auto& r = ws.reason();
-  return WsEvent{WsEvent::Kind::close, std::string(r.reason.data(), r.reason.size()), static_cast<std::uint16_t>(r.code)};
+  return WsEvent{WsEvent::Kind::close, std::string(r.reason.data(), r.reason.size()),
+                 static_cast<std::uint16_t>(r.code)};
 }
 
 }  // namespace
@@ -143,7 +144,8 @@ struct FakeWsServer::Impl {
         record(index, WsEvent{});
         co_return;
       }
-      WsEvent e{ws.got_text() ? WsEvent::Kind::text : WsEvent::Kind::binary, beast::buffers_to_string(message.data()), 0};
+      WsEvent e{ws.got_text() ? WsEvent::Kind::text : WsEvent::Kind::binary, beast::buffers_to_string(message.data()),
+                0};
       if (options.echo) enqueue(conn, e);
       record(index, std::move(e));
     }
@@ -183,9 +185,7 @@ struct FakeWsServer::Impl {
           std::tie(ec) = co_await conn->ws.async_close(reason, use_tuple);
           break;
         }
-        case WsEvent::Kind::ended:
-          beast::get_lowest_layer(conn->ws).socket().close(ec);
-          break;
+        case WsEvent::Kind::ended: beast::get_lowest_layer(conn->ws).socket().close(ec); break;
       }
       if (ec) break;
     }
@@ -239,9 +239,8 @@ std::vector<WsEvent> FakeWsServer::events(std::size_t index) const {
 
 bool FakeWsServer::wait_for_events(std::size_t count, std::size_t index, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] {
-    return index < impl_->events.size() && impl_->events[index].size() >= count;
-  });
+  return impl_->changed.wait_for(lock, timeout,
+                                 [&] { return index < impl_->events.size() && impl_->events[index].size() >= count; });
 }
 
 bool FakeWsServer::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -74,9 +74,9 @@ class WsTestClient {
   http::Headers response_headers;
   std::string body;
 
-  void send(WsEvent event);                    // text, binary, ping, pong, close
+  void send(WsEvent event);                                              // text, binary, ping, pong, close
   void send_frames(const std::string& payload, std::size_t frame_size);  // one binary message
-  void send_raw(const std::string& bytes);     // straight onto the TCP connection
+  void send_raw(const std::string& bytes);                               // straight onto the TCP connection
   // The next event; `ended` once the connection is gone or on timeout (`timed_out` set).
   WsEvent next();
   // The next event that is not a pong (the gateway also answers pings itself).

@@ -60,8 +60,8 @@ HttpResult RawConnection::read_answer(bool head_request) {
   parser.body_limit(boost::none);
   parser.skip(head_request);
   if (auto ec = impl_->run([&](auto done) { bhttp::async_read(impl_->stream, impl_->buffer, parser, done); })) {
-    impl_->ended = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-                   ec == asio::error::connection_reset;
+    impl_->ended =
+        ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset;
     return out;
   }
   out.status = parser.status;

@@ -1,16 +1,16 @@
 #include "support/test_gateway.hpp"
 
+#include "core/base/text.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/sys/io_threads.hpp"
-#include "core/base/text.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
@@ -115,7 +115,8 @@ HttpResult http_request(std::uint16_t port, std::string method, std::string targ
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   bool has_length = false;
   for (auto& [name, value] : headers) {
-    if (text::ascii_iequals(name, "content-length") || text::ascii_iequals(name, "transfer-encoding")) has_length = true;
+    if (text::ascii_iequals(name, "content-length") || text::ascii_iequals(name, "transfer-encoding"))
+      has_length = true;
     req.insert(name, value);
   }
   req.body() = std::move(body);
@@ -161,7 +162,8 @@ std::unique_ptr<TestGateway> TestGateway::start(CoreConfig config, std::shared_p
   impl.work.emplace(impl.io.get_executor());
   for (int i = 0; i < 4; ++i) impl.threads.emplace_back([&io = impl.io] { io.run(); });
   const bool with_store = store != nullptr;
-  auto started = start_gateway_blocking(impl.io.get_executor(), std::move(config), std::move(store), with_store, limits);
+  auto started =
+      start_gateway_blocking(impl.io.get_executor(), std::move(config), std::move(store), with_store, limits);
   if (!started) {
     ADD_FAILURE() << "gateway start failed: " << started.error().kind << ": " << started.error().message;
     return nullptr;

@@ -13,7 +13,7 @@
 namespace hm {
 class CanvasTemplateReadPort;
 struct GatewayState;
-}
+}  // namespace hm
 
 namespace hm::test {
 

@@ -7,12 +7,12 @@
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
@@ -88,9 +88,7 @@ class SweptSecond : public Sweep {
 };
 
 class SweptAfterTheSuite : public ::testing::Test {
-  void TestBody() override {
-    EXPECT_FALSE(fs::exists(Sweep::suite_dir)) << "the suite's directory outlived its suite";
-  }
+  void TestBody() override { EXPECT_FALSE(fs::exists(Sweep::suite_dir)) << "the suite's directory outlived its suite"; }
 };
 
 const bool sweep_child = [] {

@@ -317,7 +317,7 @@ TEST(WakeSignal, NoWakeUpIsLostInAPingPong) {
   hm::WakeSignal to_a;
   std::atomic<std::uint64_t> turn{0};  // even: a's turn, odd: b's
   constexpr std::uint64_t kTurns = 4000;
-  std::uint64_t a_count = 0;  // plain: each side's own
+  std::uint64_t a_count = 0;       // plain: each side's own
   std::uint64_t shared_total = 0;  // plain, handed over with the turn
   const auto late_now_and_then = [](std::mt19937& rng) {
     if (rng() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300 + rng() % 500));

@@ -1,11 +1,11 @@
 #include "core/sys/blocking.hpp"
 #include "core/sys/io_threads.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -291,9 +291,8 @@ TEST(CpuJobs, ShortJobsFindAThreadWhileCpuJobsFillTheirShare) {
         boost::asio::detached);
   std::thread network([&] { io.run(); });
   const auto at_once = static_cast<int>(share.at_once());
-  ASSERT_TRUE(eventually([&] {
-    return holds.running.load() == at_once && share.waiting() == static_cast<std::size_t>(cpu - at_once);
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return holds.running.load() == at_once && share.waiting() == static_cast<std::size_t>(cpu - at_once); }));
 
   // Every thread the share leaves runs a short job, all of them at the same time.
   const std::size_t others = pool.thread_count() - share.at_once();

@@ -1,7 +1,7 @@
 // Starting children with descriptors of ours handed over on purpose: a pipe as standard
 // output, a pipe's write end as descriptor 3, and nothing else above standard error.
-#include "core/sys/files.hpp"
 #include "core/sys/spawn.hpp"
+#include "core/sys/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace hm {
@@ -57,9 +57,10 @@ TEST(Spawn, HandsOverStandardOutputAndDescriptorThreeOnly) {
   Ends output;
   Ends watched;
   Ends kept;  // a descriptor of ours that is not handed over
-  const std::string probe = "for fd in 3 4 " + std::to_string(kept.write) +
-                            "; do if ( : >&$fd ) 2>/dev/null; then echo \"$fd open\"; else echo \"$fd closed\"; fi; done; "
-                            "echo to-three >&3";
+  const std::string probe =
+      "for fd in 3 4 " + std::to_string(kept.write) +
+      "; do if ( : >&$fd ) 2>/dev/null; then echo \"$fd open\"; else echo \"$fd closed\"; fi; done; "
+      "echo to-three >&3";
   ProcessSpec spec{"probe", "/bin/sh", {"-c", probe}, {}, {}};
   auto child = spawn_process(spec, SpawnOptions{.output_fd = output.write, .inherited_fd = watched.write});
   ASSERT_TRUE(child) << child.error().message();
@@ -73,7 +74,8 @@ TEST(Spawn, HandsOverStandardOutputAndDescriptorThreeOnly) {
 
 TEST(Spawn, WithoutHandedDescriptorsNothingAboveStandardErrorIsOpen) {
   Ends output;
-  ProcessSpec spec{"probe", "/bin/sh", {"-c", "if ( : >&3 ) 2>/dev/null; then echo open; else echo closed; fi"}, {}, {}};
+  ProcessSpec spec{
+      "probe", "/bin/sh", {"-c", "if ( : >&3 ) 2>/dev/null; then echo open; else echo closed; fi"}, {}, {}};
   auto child = spawn_process(spec, SpawnOptions{.output_fd = output.write});
   ASSERT_TRUE(child) << child.error().message();
   output.close_write();

@@ -4,22 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fstream>
-#include <future>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <fstream>
+#include <future>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using hm::ManagedProcess;
-using hm::test::OnTerm;
 using hm::ProcessPolicy;
 using hm::ProcessSpec;
+using hm::test::OnTerm;
 namespace t = hm::test;
 
 extern "C" char** environ;
@@ -197,9 +197,8 @@ void write_parent_of_stubborn_grandchild(const fs::path& path, bool ends_at_once
 class StopInBackground {
  public:
   StopInBackground(ManagedProcess& process, std::chrono::milliseconds timeout)
-      : result_(std::async(std::launch::async, [&process, timeout] {
-          return t::run_sync(process.stop_with_timeout(timeout));
-        })) {}
+      : result_(std::async(std::launch::async,
+                           [&process, timeout] { return t::run_sync(process.stop_with_timeout(timeout)); })) {}
   bool finished() { return result_.wait_for(0s) == std::future_status::ready; }
   hm::ProcessResult get() { return result_.get(); }
 

@@ -1,7 +1,7 @@
 #include "core/base/env.hpp"
 #include "core/gateway/gateway.hpp"
-#include "core/updater/updater_routes.hpp"
 #include "core/updater/updater.hpp"
+#include "core/updater/updater_routes.hpp"
 
 #include "support/env_scope.hpp"
 
@@ -61,9 +61,12 @@ TEST(UpdateDownloadState, FilledRecordKeepsDeclaredOrder) {
 
 TEST(DownloadStatus, WordsInDeclaredOrder) {
   const std::vector<std::pair<DownloadStatus, std::string>> cases = {
-      {DownloadStatus::idle, "idle"},           {DownloadStatus::downloading, "downloading"},
-      {DownloadStatus::verifying, "verifying"}, {DownloadStatus::ready, "ready"},
-      {DownloadStatus::installing, "installing"}, {DownloadStatus::error, "error"},
+      {DownloadStatus::idle, "idle"},
+      {DownloadStatus::downloading, "downloading"},
+      {DownloadStatus::verifying, "verifying"},
+      {DownloadStatus::ready, "ready"},
+      {DownloadStatus::installing, "installing"},
+      {DownloadStatus::error, "error"},
   };
   for (const auto& [status, word] : cases) EXPECT_EQ(hm::to_string(status), word);
 }
@@ -73,9 +76,10 @@ TEST(WebHotfixStatus, InitialStatusIsInactiveWithNothingRecorded) {
   const UpdateManager manager(fs::path("/nonexistent/dl"), fs::path("/nonexistent/hotfix"));
   const auto status = manager.stored_web_hotfix_status();
   EXPECT_GE(status.updated_at, before);
-  EXPECT_EQ(status.to_json().dump(),
-            R"({"active":false,"active_version":null,"active_dir":null,"last_reason":null,"last_error":null,"updated_at":)" +
-                std::to_string(status.updated_at) + "}");
+  EXPECT_EQ(
+      status.to_json().dump(),
+      R"({"active":false,"active_version":null,"active_dir":null,"last_reason":null,"last_error":null,"updated_at":)" +
+          std::to_string(status.updated_at) + "}");
 }
 
 TEST(UpdateManager, DefaultDirectoriesFollowTheEnvironment) {
@@ -154,9 +158,8 @@ TEST(UpdateManager, CopiesShareRecordsAndPublicationsAreStampedNow) {
 
 TEST(UpdateManager, BeginDownloadOnlyWhenNoneRuns) {
   const std::vector<std::pair<DownloadStatus, bool>> cases = {
-      {DownloadStatus::idle, true},         {DownloadStatus::downloading, false},
-      {DownloadStatus::verifying, false},   {DownloadStatus::ready, true},
-      {DownloadStatus::installing, true},   {DownloadStatus::error, true},
+      {DownloadStatus::idle, true},  {DownloadStatus::downloading, false}, {DownloadStatus::verifying, false},
+      {DownloadStatus::ready, true}, {DownloadStatus::installing, true},   {DownloadStatus::error, true},
   };
   for (const auto& [from, starts] : cases) {
     UpdateManager manager(fs::path("/d"), fs::path("/h"));

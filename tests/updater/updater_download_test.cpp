@@ -282,8 +282,8 @@ TEST_F(Download, AStallFailsTheDownloadAndFreesTheNextOne) {
       {"no answer at all", "/silent.dmg", "network error: no answer received for 500 ms", 0, 0},
   };
   for (const auto& c : cases) {
-    auto started = runner.run(stalling.start_download(client, {release.server().url(c.path), std::string("0.4.0"),
-                                                               std::string("x.dmg"), std::nullopt}));
+    auto started = runner.run(stalling.start_download(
+        client, {release.server().url(c.path), std::string("0.4.0"), std::string("x.dmg"), std::nullopt}));
     ASSERT_TRUE(started) << c.label;
     UpdateDownloadState failed;
     ASSERT_TRUE(eventually([&] { return (failed = stalling.download_state()).status == DownloadStatus::error; }))

@@ -58,20 +58,13 @@ struct NewerCase {
 
 TEST(IsNewerVersion, ComparesTriplesNumerically) {
   const std::vector<NewerCase> cases = {
-      {"0.3.17", "0.3.18", true},
-      {"0.3.17", "0.3.9", false},
-      {"0.3.17", "0.3.17-web.2", false},
-      {"0.3.17", "v0.4", true},
-      {"0.3.17", "1.0.0-beta", true},
-      {"0.3.17", "0.3.17.1", false},
-      {"0.10.0", "0.9.9", false},
-      {"0.3.17", "", false},
-      {"0.3.17", "garbage", false},
-      {"garbage", "0.0.1", true},
-      {"1.2.3", "1.2.3", false},
-      {"0.3.18", "0.3.17", false},  // argument order matters
-      {"1.9.9", "2.0.0", true},
-      {"18446744073709551614.0.0", "18446744073709551615.0.0", true},
+      {"0.3.17", "0.3.18", true},        {"0.3.17", "0.3.9", false},
+      {"0.3.17", "0.3.17-web.2", false}, {"0.3.17", "v0.4", true},
+      {"0.3.17", "1.0.0-beta", true},    {"0.3.17", "0.3.17.1", false},
+      {"0.10.0", "0.9.9", false},        {"0.3.17", "", false},
+      {"0.3.17", "garbage", false},      {"garbage", "0.0.1", true},
+      {"1.2.3", "1.2.3", false},         {"0.3.18", "0.3.17", false},  // argument order matters
+      {"1.9.9", "2.0.0", true},          {"18446744073709551614.0.0", "18446744073709551615.0.0", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(hm::is_newer_version(c.current, c.latest), c.newer)

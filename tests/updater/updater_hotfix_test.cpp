@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <sys/stat.h>
+#include <future>
 
 namespace {
 
@@ -483,9 +483,9 @@ TEST_F(Hotfix, ModesAreNeverTakenFromTheArchive) {
   std::sort(modes.begin(), modes.end());
   const std::string dirs = std::to_string(0755);
   const std::string files = std::to_string(0644);
-  EXPECT_EQ(modes, (std::vector<std::string>{". " + dirs, ".version " + files, "closed " + dirs,
-                                             "index.html " + files, "open " + dirs, "open/inside " + files,
-                                             "secret " + files, "tool " + files}));
+  EXPECT_EQ(modes,
+            (std::vector<std::string>{". " + dirs, ".version " + files, "closed " + dirs, "index.html " + files,
+                                      "open " + dirs, "open/inside " + files, "secret " + files, "tool " + files}));
 }
 
 TEST_F(Hotfix, AppliesRunOneAtATime) {

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <future>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -262,8 +262,8 @@ TEST_F(Install, OneInstallAtATime) {
   // While it runs, every further install is refused, also for the other platform; a dry
   // run and a reveal start no script and still answer.
   ASSERT_TRUE(eventually([&] { return fs::exists(temp.path() / "script-session"); }));
-  for (InstallUpdateRequest request :
-       {InstallUpdateRequest{}, InstallUpdateRequest{.file_path = installer().string(), .platform_override = "windows"}}) {
+  for (InstallUpdateRequest request : {InstallUpdateRequest{}, InstallUpdateRequest{.file_path = installer().string(),
+                                                               .platform_override = "windows"}}) {
     auto refused = manager.install_update(request);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "an install is already running");

@@ -323,8 +323,7 @@ TEST(UpdaterUrls, NothingTheUpdaterShowsCarriesUserInfo) {
   EXPECT_TRUE(shows_no_secret(gateway->get("/_core/web-hotfix/status").body));
 
   release.publish("/x.dmg", FakeResponse{.body = "installer"});
-  answer = gateway->post("/_core/update-download",
-                         R"({"url":"http://user:s3cret@127.0.0.1:)" + port + R"(/x.dmg"})");
+  answer = gateway->post("/_core/update-download", R"({"url":"http://user:s3cret@127.0.0.1:)" + port + R"(/x.dmg"})");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_TRUE(shows_no_secret(answer.body)) << answer.body;
   nlohmann::json state;
