@@ -453,16 +453,22 @@ struct ReaderAccess {
     return true;
   }
 
+  // Moves past the bytes of a string that need no attention: up to its closing quote, an
+  // escape, a control character or the end of the text.
+  void skip_plain_string_bytes() {
+    while (r.pos_ < size()) {
+      const unsigned char c = static_cast<unsigned char>(r.text_[r.pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++r.pos_;
+    }
+  }
+
   // After the opening quote; leaves the reader after the closing quote.
   bool parse_string(std::string& out) {
     out.clear();
     std::size_t start = r.pos_;
     for (;;) {
-      while (r.pos_ < size()) {
-        const unsigned char c = static_cast<unsigned char>(r.text_[r.pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++r.pos_;
-      }
+      skip_plain_string_bytes();
       if (r.pos_ == size()) return error_here("EOF while parsing a string");
       const char c = r.text_[r.pos_];
       if (c == '"') {
@@ -486,11 +492,7 @@ struct ReaderAccess {
   // Skips a string after its opening quote; escapes are checked for form only.
   bool skip_string() {
     for (;;) {
-      while (r.pos_ < size()) {
-        const unsigned char c = static_cast<unsigned char>(r.text_[r.pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++r.pos_;
-      }
+      skip_plain_string_bytes();
       if (r.pos_ == size()) return error_here("EOF while parsing a string");
       const char c = r.text_[r.pos_];
       if (c == '"') {
