@@ -37,21 +37,23 @@ awaitable<FallbackOutcome> answer_json(http::FallbackContext& ctx, unsigned stat
 
 namespace {
 
-// An answer's status line and header block, lines in the given order.
-std::string answer_head(unsigned status, const http::Headers& lines) {
-  std::string text = "HTTP/1.1 " + std::to_string(status) + ' ';
+// Answer heads are written straight into one string: a head of a dozen lines then costs
+// one allocation, not one per line.
+void append_status_line(std::string& text, unsigned status) {
+  text += "HTTP/1.1 ";
+  text += std::to_string(status);
+  text += ' ';
   // A code Beast does not know goes out with an empty reason, which HTTP allows.
   if (auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status)); !reason.starts_with('<'))
     text += std::string_view(reason);
   text += "\r\n";
-  for (const auto& [name, value] : lines) {
-    text += name;
-    text += ": ";
-    text += value;
-    text += "\r\n";
-  }
+}
+
+void append_line(std::string& text, std::string_view name, std::string_view value) {
+  text += name;
+  text += ": ";
+  text += value;
   text += "\r\n";
-  return text;
 }
 
 // Header lines passed on in either direction. Trailers are never passed on (a request's
@@ -125,29 +127,36 @@ AnswerHead answer_head_for(const http::FallbackContext& ctx, http::StreamedRespo
   // until the connection closes.
   const bool http10 = req.version < 11;
   out.keep_alive = req.keep_alive();
-  // The head is written by hand: Beast's fields would group repeated names together.
-  http::Headers lines;
-  bool has_length = false;
-  for (const auto& [name, value] : upstream_res.headers()) {
-    if (!forwarded(name) || !http::is_valid_header_name(name) || !http::is_valid_header_value(value)) continue;
-    if (text::ascii_iequals(name, "content-length")) has_length = true;
-    lines.emplace_back(name, value);
-  }
-  ctx.add_cors_header_lines(lines);
   const unsigned status = upstream_res.status();
   out.bodiless = req.method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+  // The upstream's lines are taken, not copied; the CORS filter then replaces or adds
+  // its own among them.
+  http::Headers lines = upstream_res.take_headers();
+  bool has_length = false;
+  std::erase_if(lines, [&](const auto& line) {
+    const auto& [name, value] = line;
+    if (!forwarded(name) || !http::is_valid_header_name(name) || !http::is_valid_header_value(value)) return true;
+    if (text::ascii_iequals(name, "content-length")) has_length = true;
+    return false;
+  });
+  ctx.add_cors_header_lines(lines);
+  // The head is written by hand: Beast's fields would group repeated names together.
+  std::string& head = out.text;
+  head.reserve(512);
+  append_status_line(head, status);
+  for (const auto& [name, value] : lines) append_line(head, name, value);
   if (!out.bodiless && !has_length) {
     if (auto len = upstream_res.content_length()) {
-      lines.emplace_back("Content-Length", std::to_string(*len));
+      append_line(head, "Content-Length", std::to_string(*len));
     } else if (http10) {
       out.keep_alive = false;
     } else {
-      lines.emplace_back("Transfer-Encoding", "chunked");
+      append_line(head, "Transfer-Encoding", "chunked");
       out.chunked = true;
     }
   }
-  if (!out.keep_alive) lines.emplace_back("Connection", "close");
-  out.text = answer_head(status, lines);
+  if (!out.keep_alive) append_line(head, "Connection", "close");
+  head += "\r\n";
   return out;
 }
 

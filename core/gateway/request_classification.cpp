@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace hm {
 
@@ -38,10 +39,14 @@ bool is_api_ws_path(std::string_view path) {
 }
 
 bool is_hop_by_hop(std::string_view name) {
+  // Every header line of every proxied request and answer passes here: the names are
+  // measured once, at compile time.
+  static constexpr std::array<std::string_view, 9> hop_by_hop{"connection",          "keep-alive", "proxy-authenticate",
+                                                              "proxy-authorization", "te",         "trailers",
+                                                              "transfer-encoding",   "upgrade",    "host"};
   if (name.empty()) return false;
-  for (std::string_view h : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailers",
-                             "transfer-encoding", "upgrade", "host"})
-    if (text::ascii_iequals(name, h)) return true;
+  for (std::string_view h : hop_by_hop)
+    if (name.size() == h.size() && text::ascii_iequals(name, h)) return true;
   return false;
 }
 

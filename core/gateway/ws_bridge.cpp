@@ -555,6 +555,8 @@ awaitable<http::FallbackOutcome> accept_and_bridge(http::FallbackContext& ctx, c
         if (cors) cors(res.base());
       }));
   auto [aec] = co_await client.async_accept(req, as_tuple_awaitable);
+  // The CORS closure refers to the server, which the bridge may outlive; it served the 101.
+  client.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   if (aec) co_return http::FallbackOutcome::upgraded;  // the client went away: nothing to bridge
 
   // The bridge outlives this connection's place in the server, so it runs on its own.

@@ -69,23 +69,14 @@ struct Destination {
   std::string port;
   std::uint16_t port_number = 0;
   std::string host_header;
-  std::string target;  // path and query
+  std::string target;    // path and query
+  std::string pool_key;  // idle connections are kept per scheme, host and port
 };
 
-// `raw_target`, when not empty, follows the URL's own path and query unparsed.
-std::expected<Destination, ClientError> parse_destination(std::string_view text, std::string_view raw_target = {}) {
-  const std::string whole = std::string(text) + std::string(raw_target);
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, parsed.error().message()));
-  const auto& u = *parsed;
-  for (const char c : raw_target) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f)
-      return std::unexpected(
-          builder_error(ClientError::Kind::invalid_url, whole, "invalid byte in the request target"));
-  }
+// The URL's own parts: `url` is the URL and `target` its own path and query as written.
+std::expected<Destination, ClientError> parse_base(const boost::urls::url_view& u, std::string_view text) {
   Destination d;
-  d.url = whole;
+  d.url = std::string(text);
   if (u.scheme_id() == boost::urls::scheme::https) {
     d.tls = true;
   } else if (u.scheme_id() != boost::urls::scheme::http) {
@@ -114,10 +105,58 @@ std::expected<Destination, ClientError> parse_destination(std::string_view text,
     d.port_number = d.tls ? 443 : 80;
   }
   d.host_header = std::string(u.encoded_host_and_port());
+  d.pool_key = (d.tls ? "https://" : "http://") + d.host + "|" + d.port;
   d.target = std::string(u.encoded_target());
+  return d;
+}
+
+bool valid_raw_target(std::string_view raw_target) {
+  for (const char c : raw_target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+// The raw target follows the URL's own one.
+Destination with_target(Destination d, std::string_view raw_target) {
+  d.url += raw_target;
   d.target += raw_target;
   if (d.target.empty() || d.target.front() != '/') d.target.insert(0, "/");
   return d;
+}
+
+// `raw_target`, when not empty, follows the URL's own path and query unparsed.
+std::expected<Destination, ClientError> parse_destination(std::string_view text, std::string_view raw_target = {}) {
+  const std::string whole = std::string(text) + std::string(raw_target);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, parsed.error().message()));
+  if (!valid_raw_target(raw_target))
+    return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, "invalid byte in the request target"));
+  auto base = parse_base(*parsed, text);
+  if (!base) return std::unexpected(base.error());
+  return with_target(std::move(*base), raw_target);
+}
+
+// As parse_destination, with the parts of the URL most recently used on this thread
+// kept: a proxy sends every request to one base URL, and parsing it again costs each
+// request. Failures take the long way, for their exact messages.
+std::expected<Destination, ClientError> destination_for(const std::string& url, std::string_view raw_target) {
+  struct Last {
+    std::string url;
+    Destination base;
+  };
+  thread_local std::optional<Last> last;
+  if (!last || last->url != url) {
+    last.reset();
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return parse_destination(url, raw_target);
+    auto base = parse_base(*parsed, url);
+    if (!base) return parse_destination(url, raw_target);
+    last = Last{url, std::move(*base)};
+  }
+  if (!valid_raw_target(raw_target)) return parse_destination(url, raw_target);
+  return with_target(last->base, raw_target);
 }
 
 bool is_redirect(unsigned status) {
@@ -215,10 +254,7 @@ class ConnectionPool {
         auto it = idle_.find(key);
         if (it == idle_.end()) return nullptr;
         drop_expired(it->second, Clock::now(), expired);
-        if (it->second.empty()) {
-          idle_.erase(it);
-          return nullptr;
-        }
+        if (it->second.empty()) return nullptr;  // the list stays for the connection that comes back
         connection = std::move(it->second.back());
         it->second.pop_back();
       }
@@ -234,9 +270,11 @@ class ConnectionPool {
       return;
     }
     const auto now = Clock::now();
+    // Emptied lists go, except the one this connection joins: a destination used over and
+    // over keeps its list instead of making it anew for every request.
     for (auto it = idle_.begin(); it != idle_.end();) {
       drop_expired(it->second, now, dropped);
-      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+      it = it->second.empty() && it->first != key ? idle_.erase(it) : std::next(it);
     }
     auto& list = idle_[key];
     if (list.size() >= per_destination) {
@@ -297,10 +335,6 @@ class PoolRegistry final : public asio::execution_context::service {
   std::mutex mutex_;
   std::vector<std::weak_ptr<ConnectionPool>> pools_;
 };
-
-std::string pool_key(const Destination& dest) {
-  return (dest.tls ? "https://" : "http://") + dest.host + "|" + dest.port;
-}
 
 using Parser = OrderedParser<false>;
 
@@ -363,6 +397,7 @@ class StreamedBody final : public StreamedResponse {
 
   unsigned status() const override { return status_; }
   const Headers& headers() const override { return headers_; }
+  Headers take_headers() override { return std::exchange(headers_, {}); }
   std::optional<std::uint64_t> content_length() const override { return content_length_; }
   const std::string& url() const override { return url_; }
 
@@ -372,11 +407,8 @@ class StreamedBody final : public StreamedResponse {
     // Beast's streams and their expiry timers are not safe across threads: every
     // operation runs on the connection's executor, directly when the caller already is
     // on the connection's network thread.
-    if (home_ && home_ == IoThreads::current()) {
-      auto piece = read_piece();
-      co_return co_await std::move(piece);
-    }
-    co_return co_await asio::co_spawn(executor_, read_piece(), asio::use_awaitable);
+    if (home_ && home_ == IoThreads::current()) return read_piece();
+    return asio::co_spawn(executor_, read_piece(), asio::use_awaitable);
   }
 
  private:
@@ -648,12 +680,22 @@ struct HttpClient::Impl {
   // The head is written by hand so the caller's header lines go out in their order
   // (all checked for line breaks and control bytes beforehand).
   std::string request_head(const Destination& dest, const Outgoing& out) const {
-    std::string head = out.method + " " + dest.target + " HTTP/1.1\r\nHost: " + dest.host_header + "\r\n";
+    std::string head;
+    head.reserve(256);
+    head += out.method;
+    head += ' ';
+    head += dest.target;
+    head += " HTTP/1.1\r\nHost: ";
+    head += dest.host_header;
+    head += "\r\n";
     for (const auto& [name, value] : out.headers) {
       if (text::ascii_iequals(name, "host") || text::ascii_iequals(name, "content-length") ||
           text::ascii_iequals(name, "transfer-encoding"))
         continue;
-      head += name + ": " + value + "\r\n";
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
     }
     if (config.user_agent && !find_header(out.headers, "user-agent"))
       head += "User-Agent: " + *config.user_agent + "\r\n";
@@ -723,7 +765,7 @@ struct HttpClient::Impl {
     // to its end with neither side asking to close.
     const bool reusable =
         parser->version == 11 && parser->keep_alive() && parser->status != 101 && !asks_close(out.headers);
-    PoolReturn back{pool_back, pool_key(dest), reusable};
+    PoolReturn back{pool_back, dest.pool_key, reusable};
     release.abort = nullptr;  // the body holds the connection now
     co_return Attempt{std::make_unique<StreamedBody>(std::move(connection), std::move(buffer), std::move(parser),
                                                      dest.url, deadline, std::move(back), out.abort)};
@@ -747,7 +789,7 @@ struct HttpClient::Impl {
       return asio::co_spawn(ex, exchange(std::move(connection), reused, dest, head, out, deadline, chosen),
                             asio::use_awaitable);
     };
-    if (auto idle = chosen->take(pool_key(dest))) {
+    if (auto idle = chosen->take(dest.pool_key)) {
       auto task = run_exchange(std::move(idle), true);
       Attempt attempt = co_await std::move(task);
       // Only a request that may safely run twice goes again: the server may have acted
@@ -761,10 +803,12 @@ struct HttpClient::Impl {
     co_return std::move(attempt.answer);
   }
 
-  asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> run(ClientRequest request) {
+  // `self` keeps the client's parts alive while the request runs, should the client go first.
+  asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> run(
+      [[maybe_unused]] std::shared_ptr<Impl> self, ClientRequest request) {
     std::optional<Clock::time_point> deadline;
     if (request.timeout) deadline = Clock::now() + *request.timeout;
-    auto dest = parse_destination(request.url, request.target);
+    auto dest = destination_for(request.url, request.target);
     if (!dest) co_return std::unexpected(dest.error());
     if (auto refused = check_request(request)) co_return std::unexpected(*refused);
     if (config.user_agent && !is_valid_header_value(*config.user_agent))
@@ -866,10 +910,9 @@ const ClientConfig& HttpClient::config() const { return impl_->config; }
 asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> HttpClient::send_streamed(
     ClientRequest request) {
   // Each connection has its own strand, where everything touching it runs: requests run
-  // in parallel while each connection is used by one thread at a time.
-  auto impl = impl_;
-  auto task = impl->run(std::move(request));
-  co_return co_await std::move(task);
+  // in parallel while each connection is used by one thread at a time. Not a coroutine
+  // itself: the request's own is the only one it costs.
+  return impl_->run(impl_, std::move(request));
 }
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest request) {

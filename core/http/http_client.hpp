@@ -111,6 +111,9 @@ class StreamedResponse {
   virtual ~StreamedResponse() = default;
   virtual unsigned status() const = 0;
   virtual const Headers& headers() const = 0;
+  // The head's lines, moved out (headers() is empty afterwards): a proxy passes them on
+  // without copying them.
+  virtual Headers take_headers() = 0;
   // The declared body length, when the answer had a Content-Length (not chunked).
   virtual std::optional<std::uint64_t> content_length() const = 0;
   // The URL that answered (after redirects).

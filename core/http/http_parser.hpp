@@ -133,6 +133,8 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
         return;
       }
     }
+    // Room for a usual head at once instead of growing line by line.
+    if (headers.empty()) headers.reserve(12);
     headers.emplace_back(std::string(std::string_view(name_text)), std::string(std::string_view(value)));
   }
   void on_header_impl(error_code&) override {}

@@ -221,16 +221,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (stopping && connections.empty() && drained_signal) drained_signal->close();
   }
 
+  // Without an Origin (most requests) the closures hold two words, which std::function
+  // keeps without allocating. The predicate is the server's, which outlives its requests.
   std::function<void(bhttp::fields&)> cors_for(const std::string* origin, bool preflight) {
-    std::optional<std::string> o = origin ? std::optional<std::string>(*origin) : std::nullopt;
-    return [o, preflight, allowed = allowed_origin](bhttp::fields& f) {
-      add_cors_fields(o ? &*o : nullptr, allowed, preflight, f);
+    if (!origin)
+      return [allowed = &allowed_origin, preflight](bhttp::fields& f) {
+        add_cors_fields(nullptr, *allowed, preflight, f);
+      };
+    return [o = *origin, preflight, allowed = &allowed_origin](bhttp::fields& f) {
+      add_cors_fields(&o, *allowed, preflight, f);
     };
   }
 
   std::function<void(Headers&)> cors_lines_for(const std::string* origin) {
-    std::optional<std::string> o = origin ? std::optional<std::string>(*origin) : std::nullopt;
-    return [o, allowed = allowed_origin](Headers& lines) { add_cors_lines(o ? &*o : nullptr, allowed, lines); };
+    if (!origin) return [allowed = &allowed_origin](Headers& lines) { add_cors_lines(nullptr, *allowed, lines); };
+    return [o = *origin, allowed = &allowed_origin](Headers& lines) { add_cors_lines(&o, *allowed, lines); };
   }
 
   // What the filter refuses before any route or the fallback sees the request: a Host
