@@ -803,6 +803,39 @@ struct HttpClient::Impl {
     co_return std::move(attempt.answer);
   }
 
+  // Where a redirect leads, with the request changed for it as browsers do; an error when
+  // the Location leads nowhere. Kept out of run, whose frame every request allocates.
+  static std::expected<Destination, ClientError> follow_redirect(const Destination& dest, const std::string& location,
+                                                                 unsigned status, Outgoing& out) {
+    auto reference = boost::urls::parse_uri_reference(location);
+    auto here = boost::urls::parse_uri(dest.url);  // a target sent unparsed may not parse
+    boost::urls::url next;
+    if (!reference || !here || !boost::urls::resolve(*here, *reference, next))
+      return std::unexpected(ClientError{ClientError::Kind::invalid_url,
+                                         "error following redirect for url (" + dest.url + ")", "invalid Location"});
+    next.remove_fragment();
+    auto next_dest = parse_destination(next.buffer());
+    if (!next_dest)
+      return std::unexpected(ClientError{ClientError::Kind::invalid_url,
+                                         "error following redirect for url (" + dest.url + ")",
+                                         next_dest.error().detail});
+    if (status == 301 || status == 302 || status == 303) {
+      if (out.method != "HEAD") out.method = "GET";
+      out.body.clear();
+      std::erase_if(out.headers, [](const auto& h) {
+        return text::ascii_iequals(h.first, "content-type") || text::ascii_iequals(h.first, "content-encoding");
+      });
+    }
+    // Credentials stay with the host they were meant for.
+    if (next_dest->host != dest.host || next_dest->port != dest.port || next_dest->tls != dest.tls) {
+      std::erase_if(out.headers, [](const auto& h) {
+        return text::ascii_iequals(h.first, "authorization") || text::ascii_iequals(h.first, "cookie") ||
+               text::ascii_iequals(h.first, "proxy-authorization");
+      });
+    }
+    return next_dest;
+  }
+
   // `self` keeps the client's parts alive while the request runs, should the client go first.
   asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> run(
       [[maybe_unused]] std::shared_ptr<Impl> self, ClientRequest request) {
@@ -826,34 +859,8 @@ struct HttpClient::Impl {
       if (hops >= config.max_redirects)
         co_return std::unexpected(ClientError{
             ClientError::Kind::redirect, "error following redirect for url (" + dest->url + ")", "too many redirects"});
-      auto reference = boost::urls::parse_uri_reference(*location);
-      auto here = boost::urls::parse_uri(dest->url);  // a target sent unparsed may not parse
-      boost::urls::url next;
-      if (!reference || !here || !boost::urls::resolve(*here, *reference, next))
-        co_return std::unexpected(ClientError{ClientError::Kind::invalid_url,
-                                              "error following redirect for url (" + dest->url + ")",
-                                              "invalid Location"});
-      next.remove_fragment();
-      auto next_dest = parse_destination(next.buffer());
-      if (!next_dest)
-        co_return std::unexpected(ClientError{ClientError::Kind::invalid_url,
-                                              "error following redirect for url (" + dest->url + ")",
-                                              next_dest.error().detail});
-      if (status == 301 || status == 302 || status == 303) {
-        if (out.method != "HEAD") out.method = "GET";
-        out.body.clear();
-        std::erase_if(out.headers, [](const auto& h) {
-          return text::ascii_iequals(h.first, "content-type") || text::ascii_iequals(h.first, "content-encoding");
-        });
-      }
-      // Credentials stay with the host they were meant for.
-      if (next_dest->host != dest->host || next_dest->port != dest->port || next_dest->tls != dest->tls) {
-        std::erase_if(out.headers, [](const auto& h) {
-          return text::ascii_iequals(h.first, "authorization") || text::ascii_iequals(h.first, "cookie") ||
-                 text::ascii_iequals(h.first, "proxy-authorization");
-        });
-      }
-      dest = std::move(next_dest);
+      dest = follow_redirect(*dest, *location, status, out);
+      if (!dest) co_return std::unexpected(dest.error());
     }
   }
 };

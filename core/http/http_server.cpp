@@ -356,34 +356,55 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (const auto* first = find_header(parser.headers, "origin")) origin = *first;
     const std::string* origin_ptr = origin ? &*origin : nullptr;
 
-    if (auto answer = refused(parser.headers, method, origin_ptr))
-      co_return co_await answer_unread(stream, parser, std::move(*answer), method == "HEAD",
-                                       cors_for(origin_ptr, false));
-    // The CORS filter answers every OPTIONS request itself.
-    if (method == "OPTIONS")
-      co_return co_await answer_unread(stream, parser, Response::empty(200), false, cors_for(origin_ptr, true));
+    // An answer given before any route or the fallback sees the request goes out from one
+    // place: every co_await takes room of its own in the frame of every request.
+    std::optional<Response> early;
+    bool early_head = false;
+    bool preflight = false;
+    if (auto answer = refused(parser.headers, method, origin_ptr)) {
+      early = std::move(answer);
+      early_head = method == "HEAD";
+    } else if (method == "OPTIONS") {
+      // The CORS filter answers every OPTIONS request itself.
+      early = Response::empty(200);
+      preflight = true;
+    }
 
     std::string target = parser.target;
-    if (!normalise_target(target)) {
-      co_await write_answer(stream, Response::text(400, "Invalid request target"), false, false,
-                            cors_for(origin_ptr, false));
-      co_return FallbackOutcome::close;
+    std::string path;
+    std::size_t qpos = std::string::npos;
+    const Route* route = nullptr;
+    if (!early) {
+      if (!normalise_target(target)) {
+        co_await write_answer(stream, Response::text(400, "Invalid request target"), false, false,
+                              cors_for(origin_ptr, false));
+        co_return FallbackOutcome::close;
+      }
+      qpos = target.find('?');
+      path = target.substr(0, qpos);
+      auto found = by_path.find(path);
+      if (found == by_path.end()) {
+        FallbackContext ctx{
+            stream,          buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
+            limits.body_idle};
+        co_return co_await run_fallback(ctx);
+      }
+      route = route_for(found->second, method);
+      if (!route) early = method_not_allowed(found->second);
     }
-    const auto qpos = target.find('?');
-    std::string path = target.substr(0, qpos);
+    if (early)
+      co_return co_await answer_unread(stream, parser, std::move(*early), early_head, cors_for(origin_ptr, preflight));
 
-    auto found = by_path.find(path);
-    if (found == by_path.end()) {
-      FallbackContext ctx{
-          stream,          buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
-          limits.body_idle};
-      co_return co_await run_fallback(ctx);
-    }
-    const Route* route = route_for(found->second, method);
-    if (!route)
-      co_return co_await answer_unread(stream, parser, method_not_allowed(found->second), false,
-                                       cors_for(origin_ptr, false));
+    auto routed = answer_route(stream, buffer, parser, *route, path, target, qpos, origin_ptr);
+    co_return co_await std::move(routed);
+  }
 
+  // A route's request, its handler and its answer. A coroutine of its own, so the frame of
+  // every request (proxied ones too) does not hold a route's request and answer.
+  awaitable<FallbackOutcome> answer_route(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                          const Route& route, const std::string& path, const std::string& target,
+                                          std::size_t qpos, const std::string* origin_ptr) {
+    const std::string& method = parser.method;
     Request request;
     request.method = method;
     request.path = path;
@@ -395,7 +416,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const auto can_continue = co_await read_route_body(stream, buffer, parser, request);
     if (!can_continue) co_return FallbackOutcome::close;
 
-    auto routed = run_route(*route, std::move(request), method, path);
+    auto routed = run_route(route, std::move(request), method, path);
     auto response = co_await std::move(routed);
     const bool ok = co_await write_answer(stream, std::move(response), method == "HEAD", *can_continue,
                                           cors_for(origin_ptr, false));
