@@ -256,8 +256,10 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   // byte, whatever a strict URI parser would make of them.
   out.url = strip_trailing_slashes(upstream);
   out.target = ctx.path_and_query;
-  for (const auto& [name, value] : ctx.headers())
-    if (forwarded(name)) out.headers.emplace_back(name, value);
+  // The request's lines move on instead of being copied: nothing reads them after this.
+  out.headers.reserve(parser.headers.size());
+  for (auto& [name, value] : parser.headers)
+    if (forwarded(name)) out.headers.emplace_back(std::move(name), std::move(value));
   out.body = parser.take_body();
 
   auto watch = std::make_shared<ClientWatch>(ctx.stream.socket(), ctx.buffer);
