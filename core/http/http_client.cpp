@@ -142,21 +142,14 @@ std::expected<Destination, ClientError> parse_destination(std::string_view text,
 // kept: a proxy sends every request to one base URL, and parsing it again costs each
 // request. Failures take the long way, for their exact messages.
 std::expected<Destination, ClientError> destination_for(const std::string& url, std::string_view raw_target) {
-  struct Last {
-    std::string url;
-    Destination base;
-  };
-  thread_local std::optional<Last> last;
+  thread_local std::optional<Destination> last;  // `url` is the URL it was parsed from
   if (!last || last->url != url) {
     last.reset();
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return parse_destination(url, raw_target);
-    auto base = parse_base(*parsed, url);
-    if (!base) return parse_destination(url, raw_target);
-    last = Last{url, std::move(*base)};
+    if (auto parsed = boost::urls::parse_uri(url))
+      if (auto base = parse_base(*parsed, url)) last = std::move(*base);
   }
-  if (!valid_raw_target(raw_target)) return parse_destination(url, raw_target);
-  return with_target(last->base, raw_target);
+  if (!last || !valid_raw_target(raw_target)) return parse_destination(url, raw_target);
+  return with_target(*last, raw_target);
 }
 
 bool is_redirect(unsigned status) {
