@@ -5,9 +5,13 @@
 #include "core/sys/io_threads.hpp"
 #include "core/sys/net.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +27,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -156,6 +161,33 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A read left pending on an idle plain connection of a network thread. While the
+// connection waits in its pool, this read ending (the server closed the connection, or
+// sent bytes never asked for) marks it unusable, with no look at the socket when it is
+// taken again; once taken, it is the read that brings the answer, so none is tried before
+// the answer can have come. Held by the read's handler (the connection may close first)
+// and by the connection until a request takes it over.
+struct IdleRead {
+  std::atomic<bool> ended{false};
+  error_code ec;  // how it ended, then
+  std::size_t bytes = 0;
+  // The request waiting for it, once the request is out.
+  std::optional<asio::any_completion_handler<void(error_code, std::size_t)>> waiter;
+};
+
+// The idle read's outcome, at once when it has ended already. `state` is not kept
+// meanwhile: a request waiting holds no part of what it waits for.
+auto idle_read_outcome(std::shared_ptr<IdleRead> state) {
+  return asio::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+      [](auto handler, std::shared_ptr<IdleRead> read) {
+        if (read->ended.load(std::memory_order_acquire))
+          asio::post(asio::append(std::move(handler), read->ec, read->bytes));
+        else
+          read->waiter.emplace(std::move(handler));
+      },
+      use_tuple, std::move(state));
+}
+
 // One connection: plain TCP or TLS over it, with Beast's per-operation expiry. Its
 // streams belong to one executor and every operation on it runs there: a network
 // thread's own context (`home`), whose requests use it directly, or a strand of its
@@ -212,12 +244,35 @@ class Connection {
   bool closed_while_idle() {
     auto& socket = tcp().socket();
     if (!socket.is_open()) return true;
+    if (idle_read_) return idle_read_->ended.load(std::memory_order_acquire);
     char byte = 0;
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     return tls_ == nullptr;
   }
+
+  // For a connection going idle, its buffer empty: a plain connection of a network
+  // thread starts its idle read into the buffer. Elsewhere a pending read would keep
+  // the caller's context from running out of work, so those are looked at when taken.
+  void watch_idle() {
+    if (tls_ || !home_) return;
+    auto state = std::allocate_shared<IdleRead>(asio::recycling_allocator<IdleRead>());
+    idle_read_ = state;
+    plain_->socket().async_read_some(buffer.prepare(piece_size), [state](error_code ec, std::size_t n) {
+      state->ec = ec;
+      state->bytes = n;
+      state->ended.store(true, std::memory_order_release);
+      if (!state->waiter) return;
+      auto waiter = std::move(*state->waiter);
+      state->waiter.reset();
+      std::move(waiter)(ec, n);
+    });
+  }
+
+  // The idle read, for the request that takes the connection; its bytes go into
+  // `buffer`, committed by the taker once it has ended.
+  std::shared_ptr<IdleRead> take_idle_read() { return std::move(idle_read_); }
 
   Clock::time_point idle_since{};
   // Kept from one answer to the next: no new buffer per request.
@@ -228,6 +283,7 @@ class Connection {
   asio::io_context* home_ = nullptr;
   std::unique_ptr<beast::tcp_stream> plain_;
   std::unique_ptr<Tls> tls_;
+  std::shared_ptr<IdleRead> idle_read_;
 };
 
 // Connections whose last answer was read to its end, kept for the next request to the
@@ -416,6 +472,7 @@ class StreamedBody final : public StreamedResponse {
     connection_->tcp().expires_never();
     connection_->buffer = std::move(buffer_);
     connection_->buffer.clear();
+    connection_->watch_idle();
     pool->give_back(back_.key, std::move(connection_));
   }
 
@@ -531,6 +588,7 @@ namespace {
 struct Attempt {
   std::expected<std::unique_ptr<StreamedBody>, ClientError> answer;
   bool stale = false;
+  bool unsent = false;  // the connection was found done before the request went out
 };
 
 // Whether the caller's Connection header asks to close after this exchange.
@@ -707,6 +765,19 @@ struct HttpClient::Impl {
                                     std::shared_ptr<ConnectionPool> pool_back) {
     RequestAbort* abort = out.abort.get();
     if (abort && abort->aborted()) co_return Attempt{std::unexpected(aborted_error(dest.url))};
+    auto idle = connection->take_idle_read();
+    if (idle && deadline) {
+      // A deadline works through the stream's own timers, which a pending idle read
+      // escapes: that read goes first (cancelled, it ends at once).
+      error_code ignored;
+      connection->tcp().socket().cancel(ignored);
+      auto ended = idle_read_outcome(std::move(idle));
+      auto [iec, n] = co_await std::move(ended);
+      if (iec != asio::error::operation_aborted)  // it had ended: the connection is done
+        co_return Attempt{
+            std::unexpected(sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer")), true,
+            true};
+    }
     if (!reused) {
       if (auto failed = co_await open(*connection, dest, deadline)) co_return Attempt{std::unexpected(*failed)};
     }
@@ -727,12 +798,28 @@ struct HttpClient::Impl {
       if (timed_out(ec, deadline)) return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
       return sending_error(ClientError::Kind::io, dest.url, ec.message());
     };
+    auto read_failure = [&](const error_code& ec, bool answered, std::size_t buffered) {
+      const bool stale = reused && !answered && buffered == 0 && is_closed_connection(ec) && !timed_out(ec, deadline) &&
+                         !(abort && abort->aborted());
+      if ((ec == bhttp::error::end_of_stream || ec == asio::error::eof) && !(abort && abort->aborted()))
+        return Attempt{
+            std::unexpected(sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer")),
+            stale};
+      return Attempt{std::unexpected(io_failure(ec)), stale};
+    };
     if (auto ec = co_await connection->write(head, out.body))
       co_return Attempt{std::unexpected(io_failure(ec)),
                         reused && !timed_out(ec, deadline) && !(abort && abort->aborted())};
+    if (idle) {
+      // The request is out: what the idle read brings begins the answer.
+      auto ended = idle_read_outcome(std::move(idle));
+      auto [iec, n] = co_await std::move(ended);
+      if (iec) co_return read_failure(iec, false, 0);
+      connection->buffer.commit(n);
+    }
 
+    // Emptied when the connection went idle; the idle read's bytes, if any, are in it.
     beast::flat_buffer buffer = std::move(connection->buffer);
-    buffer.clear();
     std::unique_ptr<Parser> parser;
     for (bool answered = false;; answered = true) {
       parser = std::make_unique<Parser>();
@@ -741,15 +828,7 @@ struct HttpClient::Impl {
       parser->eager(true);
       if (out.method == "HEAD") parser->skip(true);
       auto ec = co_await connection->read_header(buffer, *parser);
-      if (ec) {
-        const bool stale = reused && !answered && buffer.size() == 0 && is_closed_connection(ec) &&
-                           !timed_out(ec, deadline) && !(abort && abort->aborted());
-        if ((ec == bhttp::error::end_of_stream || ec == asio::error::eof) && !(abort && abort->aborted()))
-          co_return Attempt{
-              std::unexpected(sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer")),
-              stale};
-        co_return Attempt{std::unexpected(io_failure(ec)), stale};
-      }
+      if (ec) co_return read_failure(ec, answered, buffer.size());
       const unsigned status = parser->status;
       if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
       break;
@@ -786,8 +865,9 @@ struct HttpClient::Impl {
       auto task = run_exchange(std::move(idle), true);
       Attempt attempt = co_await std::move(task);
       // Only a request that may safely run twice goes again: the server may have acted
-      // on it before it closed.
-      if (attempt.answer || !attempt.stale || !is_idempotent(out.method)) co_return std::move(attempt.answer);
+      // on it before it closed. One that never went out goes again whatever it is.
+      if (attempt.answer || !(attempt.unsent || (attempt.stale && is_idempotent(out.method))))
+        co_return std::move(attempt.answer);
     }
     auto fresh = here ? std::make_unique<Connection>(here->get_executor(), here, dest.tls ? &tls : nullptr)
                       : std::make_unique<Connection>(asio::make_strand(executor), nullptr, dest.tls ? &tls : nullptr);

@@ -1,4 +1,5 @@
 #include "core/http/http_client.hpp"
+#include "core/sys/io_threads.hpp"
 #include "support/closed_port.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
@@ -6,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -27,6 +30,8 @@ using ::testing::Pair;
 class HttpClientTest : public ::testing::Test {
  protected:
   boost::asio::thread_pool pool{4};
+  // Where the requests run (see `wait`).
+  boost::asio::any_io_executor runner = pool.get_executor();
 
   ~HttpClientTest() override { pool.join(); }
 
@@ -36,7 +41,7 @@ class HttpClientTest : public ::testing::Test {
 
   template <class T>
   T wait(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(runner, std::move(task), boost::asio::use_future).get();
   }
 
   std::expected<ClientResponse, ClientError> send(HttpClient& c, ClientRequest request) {
@@ -74,6 +79,32 @@ class HttpClientTest : public ::testing::Test {
       return nullptr;
     }
     return std::move(*answer);
+  }
+};
+
+// Kept connections behave alike whether their requests run on a network thread (that
+// thread's own pool, where an idle connection's pending read watches it) or elsewhere (a
+// shared pool, where a connection is looked at when taken). Requests run on one network
+// thread: each has a pool of its own.
+enum class Runner { elsewhere, network_thread };
+
+const char* name_of(Runner r) { return r == Runner::elsewhere ? "Elsewhere" : "OnANetworkThread"; }
+void PrintTo(Runner r, std::ostream* os) { *os << name_of(r); }
+
+class KeptConnectionTest : public HttpClientTest, public ::testing::WithParamInterface<Runner> {
+ protected:
+  KeptConnectionTest() {
+    if (GetParam() == Runner::network_thread) runner = io_threads().next().get_executor();
+  }
+
+  // Lets the requests' thread take in what has reached its sockets: a timer ends in a
+  // round of its event loop no earlier than the one that saw those sockets ready, and
+  // after their reads.
+  void settle() {
+    wait([]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }());
   }
 };
 
@@ -667,7 +698,7 @@ void script_reuse_cases(FakeHttpServer& server) {
   server.on("/big", {.generated_length = 4'000'000});
 }
 
-TEST_F(HttpClientTest, OnlyAnAnswerReadToItsEndLeavesItsConnectionForTheNext) {
+TEST_P(KeptConnectionTest, OnlyAnAnswerReadToItsEndLeavesItsConnectionForTheNext) {
   struct Case {
     std::string name;
     ClientRequest first;  // url: the path only
@@ -701,7 +732,7 @@ TEST_F(HttpClientTest, OnlyAnAnswerReadToItsEndLeavesItsConnectionForTheNext) {
   }
 }
 
-TEST_F(HttpClientTest, AStreamedBodyLeftBeforeItsEndClosesItsConnection) {
+TEST_P(KeptConnectionTest, AStreamedBodyLeftBeforeItsEndClosesItsConnection) {
   struct Case {
     std::string name;
     std::size_t pieces_read;  // before the answer is dropped; all of them: to its end
@@ -728,7 +759,7 @@ TEST_F(HttpClientTest, AStreamedBodyLeftBeforeItsEndClosesItsConnection) {
   }
 }
 
-TEST_F(HttpClientTest, KeptConnectionsAreNotSharedBetweenDestinations) {
+TEST_P(KeptConnectionTest, KeptConnectionsAreNotSharedBetweenDestinations) {
   FakeHttpServer a, b;
   a.on("/", {.body = "a"});
   b.on("/", {.body = "b"});
@@ -744,21 +775,77 @@ TEST_F(HttpClientTest, KeptConnectionsAreNotSharedBetweenDestinations) {
   EXPECT_EQ(b.connection_count(), 1u);
 }
 
-TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsNoFailure) {
-  // The server answers in full and then closes: the next request must not see it.
-  FakeHttpServer server;
-  server.on("/bye", {.body = "first", .close_after_answer = true});
-  server.on("/ok", {.body = "ok"});
-  auto http = client();
-  ASSERT_TRUE(get(*http, server.url("/bye")));
-  auto next = get(*http, server.url("/ok"));
-  ASSERT_TRUE(next) << next.error().detail;
-  EXPECT_EQ(next->body, "ok");
-  EXPECT_EQ(server.connection_count(), 2u);
-  EXPECT_EQ(server.request_count(), 2u);
+TEST_P(KeptConnectionTest, AKeptConnectionTheServerEndedIsNoFailure) {
+  // The server answers in full and then drops the connection, or sends bytes no request
+  // asked for: the next request, whatever its method, must not see it.
+  struct Case {
+    std::string name;
+    std::string method;
+    FakeResponse first;
+  };
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+  const std::vector<Case> cases = {
+      {"closed, then GET", "GET", {.body = "first", .close_after_answer = true}},
+      {"closed, then POST", "POST", {.body = "first", .close_after_answer = true}},
+      {"stray bytes, then GET", "GET", {.body = "first", .after_answer = stray}},
+      {"stray bytes, then POST", "POST", {.body = "first", .after_answer = stray}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    FakeResponse scripted = c.first;
+    const auto sent = std::make_shared<test::FakeGate>();
+    scripted.after_answer_sent = sent;
+    server.on("/first", scripted);
+    server.on("/ok", {.body = "ok"});
+    auto http = client();
+    auto first = get(*http, server.url("/first"));
+    ASSERT_TRUE(first) << first.error().detail;
+    EXPECT_EQ(first->body, "first");
+    // What the server did after its answer has reached the client's socket.
+    if (c.first.close_after_answer)
+      ASSERT_TRUE(test::eventually([&] { return server.open_connections() == 0; }));
+    else
+      ASSERT_TRUE(test::eventually([&] { return sent->is_open(); }));
+    settle();
+    auto next = send(*http, {.method = c.method, .url = server.url("/ok"), .body = "b"});
+    ASSERT_TRUE(next) << next.error().detail;
+    EXPECT_EQ(next->body, "ok");
+    EXPECT_EQ(server.connection_count(), 2u);
+    EXPECT_EQ(server.request_count(), 2u);
+  }
 }
 
-TEST_F(HttpClientTest, AnIdempotentRequestGoesAgainOnlyWhenItsKeptConnectionEndedBeforeAnyAnswer) {
+TEST_P(KeptConnectionTest, AReusedConnectionStillTimesOutAndAborts) {
+  FakeHttpServer server;
+  server.on("/ok", {.body = "ok"});
+  server.on("/late", {.body = "late", .delay = 1h});
+  auto http = client();
+
+  ASSERT_TRUE(get(*http, server.url("/ok")));
+  auto timed = send(*http, {.url = server.url("/late"), .timeout = 200ms});
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind, ClientError::Kind::timeout);
+
+  ASSERT_TRUE(get(*http, server.url("/ok")));
+  auto abort = std::make_shared<RequestAbort>();
+  const auto before = server.request_count();
+  auto pending = boost::asio::co_spawn(runner, http->send_streamed({.url = server.url("/late"), .abort = abort}),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return server.request_count() == before + 1; }));
+  abort->abort();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  auto aborted = pending.get();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, ClientError::Kind::aborted);
+
+  // Each request went on the connection the one before it left: two were opened, the
+  // second after the timeout closed the first.
+  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST_P(KeptConnectionTest, AnIdempotentRequestGoesAgainOnlyWhenItsKeptConnectionEndedBeforeAnyAnswer) {
   // The second request on the first connection meets `second`; a request on any later
   // connection is answered.
   struct Case {
@@ -838,6 +925,9 @@ TEST_F(HttpClientTest, RequestsFromManyThreadsShareKeptConnections) {
   // requests run at once.
   EXPECT_LE(server.connection_count(), static_cast<std::size_t>(threads));
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, KeptConnectionTest, ::testing::Values(Runner::elsewhere, Runner::network_thread),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 }  // namespace
 }  // namespace hm::http

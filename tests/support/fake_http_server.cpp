@@ -262,6 +262,11 @@ struct FakeHttpServer::Impl {
   template <class Stream>
   asio::awaitable<void> serve(std::unique_ptr<Stream> stream, std::size_t number) {
     OpenCount count{open};
+    // The connection closes before the count drops: one counted ended has sent its close.
+    struct CloseFirst {
+      std::unique_ptr<Stream>& stream;
+      ~CloseFirst() { stream.reset(); }
+    } close_first{stream};
     beast::flat_buffer buffer;
     for (;;) {
       http::OrderedParser<true> parser;
@@ -284,6 +289,12 @@ struct FakeHttpServer::Impl {
         co_return;
       if (response.close_before_answer) co_return;
       if (!co_await answer(*stream, request, response)) co_return;
+      if (!response.after_answer.empty()) {
+        auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(response.after_answer), use_tuple);
+        (void)n;
+        if (ec) co_return;
+        if (response.after_answer_sent) response.after_answer_sent->open();
+      }
       if (!keep_alive || response.until_close || response.close_after_answer) co_return;
     }
   }
