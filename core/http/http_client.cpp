@@ -215,16 +215,16 @@ class Connection {
     return tls_ ? op(*tls_) : op(*plain_);
   }
 
+  // Not coroutines themselves: each costs only the operation's own.
   asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    if (!tls_) co_return co_await net::write_all(*plain_, buffers);
-    co_return std::get<0>(co_await asio::async_write(*tls_, buffers, use_tuple));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    if (!tls_) return net::write_all(*plain_, buffers);
+    return write_tls(buffers);
   }
 
   template <class Parser>
-  asio::awaitable<error_code> read_header(beast::flat_buffer& buffer, Parser& parser) {
-    co_return std::get<0>(
-        co_await on_stream([&](auto& s) { return bhttp::async_read_header(s, buffer, parser, use_tuple); }));
+  auto read_header(beast::flat_buffer& buffer, Parser& parser) {
+    return on_stream([&](auto& s) { return bhttp::async_read_header(s, buffer, parser, use_tuple); });
   }
 
   // One step of the body; chunked framing past its bounds ends it with a FramingError.
@@ -279,6 +279,10 @@ class Connection {
   beast::flat_buffer buffer;
 
  private:
+  asio::awaitable<error_code> write_tls(std::array<asio::const_buffer, 2> buffers) {
+    co_return std::get<0>(co_await asio::async_write(*tls_, buffers, use_tuple));
+  }
+
   asio::any_io_executor executor_;
   asio::io_context* home_ = nullptr;
   std::unique_ptr<beast::tcp_stream> plain_;
@@ -827,7 +831,14 @@ struct HttpClient::Impl {
       parser->body_limit(boost::none);
       parser->eager(true);
       if (out.method == "HEAD") parser->skip(true);
-      auto ec = co_await connection->read_header(buffer, *parser);
+      // Bytes at hand (what the idle read brought, what came after an interim answer) are
+      // parsed here: Beast's read parses them too, but completes only after a round of
+      // the event loop.
+      auto ec = parse_head_at_hand(*parser, buffer);
+      if (ec == bhttp::error::need_more) {
+        auto reading = connection->read_header(buffer, *parser);
+        std::tie(ec, std::ignore) = co_await std::move(reading);
+      }
       if (ec) co_return read_failure(ec, answered, buffer.size());
       const unsigned status = parser->status;
       if (status >= 100 && status < 200 && status != 101) continue;  // interim answers

@@ -153,6 +153,18 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_finish_impl(error_code&) override {}
 };
 
+// Parses a head from what `buffer` holds already: need_more when it is not all there.
+template <bool isRequest>
+boost::system::error_code parse_head_at_hand(OrderedParser<isRequest>& parser, boost::beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (!parser.is_header_done()) {
+    if (buffer.size() == 0) return boost::beast::http::error::need_more;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec) return ec;
+  }
+  return ec;
+}
+
 // One step of reading a message after its head, as Beast's http::async_read_some (bytes
 // already in `buffer` are parsed first; reads take what the buffer has room for), except
 // that it ends with a FramingError as soon as chunked framing waiting in `buffer` has run

@@ -48,7 +48,7 @@ std::size_t send_now(int fd, const iovec* buffers, std::size_t count, boost::sys
 // even when the socket took everything at once; this one then does not wait at all.
 template <class ConstBufferSequence>
 boost::asio::awaitable<boost::system::error_code> write_all(boost::beast::tcp_stream& stream,
-                                                            const ConstBufferSequence& buffers) {
+                                                            ConstBufferSequence buffers) {
   namespace asio = boost::asio;
   std::array<iovec, 16> pieces;
   std::size_t count = 0;
