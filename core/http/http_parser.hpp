@@ -154,9 +154,12 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
 };
 
 // Parses a head from what `buffer` holds already: need_more when it is not all there.
+// As Beast's header reads, it leaves the parser not eager and the body's bytes in
+// `buffer`: the body's reader gives them the room it wants.
 template <bool isRequest>
 boost::system::error_code parse_head_at_hand(OrderedParser<isRequest>& parser, boost::beast::flat_buffer& buffer) {
   boost::system::error_code ec;
+  parser.eager(false);
   while (!parser.is_header_done()) {
     if (buffer.size() == 0) return boost::beast::http::error::need_more;
     buffer.consume(parser.put(buffer.data(), ec));
