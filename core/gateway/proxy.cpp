@@ -49,13 +49,6 @@ void append_status_line(std::string& text, unsigned status) {
   text += "\r\n";
 }
 
-void append_line(std::string& text, std::string_view name, std::string_view value) {
-  text += name;
-  text += ": ";
-  text += value;
-  text += "\r\n";
-}
-
 // Header lines passed on in either direction. Trailers are never passed on (a request's
 // body goes with its length, an answer's trailers are not relayed), so neither is the
 // `Trailer` line announcing them.
@@ -144,18 +137,18 @@ AnswerHead answer_head_for(const http::FallbackContext& ctx, http::StreamedRespo
   std::string& head = out.text;
   head.reserve(512);
   append_status_line(head, status);
-  for (const auto& [name, value] : lines) append_line(head, name, value);
+  for (const auto& [name, value] : lines) http::append_header_line(head, name, value);
   if (!out.bodiless && !has_length) {
     if (auto len = upstream_res.content_length()) {
-      append_line(head, "Content-Length", std::to_string(*len));
+      http::append_header_line(head, "Content-Length", std::to_string(*len));
     } else if (http10) {
       out.keep_alive = false;
     } else {
-      append_line(head, "Transfer-Encoding", "chunked");
+      http::append_header_line(head, "Transfer-Encoding", "chunked");
       out.chunked = true;
     }
   }
-  if (!out.keep_alive) append_line(head, "Connection", "close");
+  if (!out.keep_alive) http::append_header_line(head, "Connection", "close");
   head += "\r\n";
   return out;
 }

@@ -215,27 +215,19 @@ class Connection {
     return tls_ ? op(*tls_) : op(*plain_);
   }
 
-  // Not coroutines themselves: each costs only the operation's own.
+  // Not a coroutine itself: it costs only the write's own.
   asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     if (!tls_) return net::write_all(*plain_, buffers);
     return write_tls(buffers);
   }
 
-  template <class Parser>
-  auto read_header(beast::flat_buffer& buffer, Parser& parser) {
-    return on_stream([&](auto& s) { return bhttp::async_read_header(s, buffer, parser, use_tuple); });
-  }
-
-  // One step of the body; chunked framing past its bounds ends it with a FramingError.
+  // One step of a message: its head, or a piece of its body; chunked framing past its
+  // bounds ends it with a FramingError. Bytes already in `buffer` are parsed first.
   template <class Parser>
   asio::awaitable<error_code> read_some(beast::flat_buffer& buffer, Parser& parser) {
-    if (tls_) {
-      auto step = read_some_bounded(*tls_, buffer, parser);
-      co_return co_await std::move(step);
-    }
-    auto step = read_some_bounded(*plain_, buffer, parser);
-    co_return co_await std::move(step);
+    if (tls_) return read_some_bounded(*tls_, buffer, parser);
+    return read_some_bounded(*plain_, buffer, parser);
   }
 
   // For an idle connection (nothing pending on it): whether the server closed it
@@ -747,13 +739,10 @@ struct HttpClient::Impl {
       if (text::ascii_iequals(name, "host") || text::ascii_iequals(name, "content-length") ||
           text::ascii_iequals(name, "transfer-encoding"))
         continue;
-      head += name;
-      head += ": ";
-      head += value;
-      head += "\r\n";
+      append_header_line(head, name, value);
     }
     if (config.user_agent && !find_header(out.headers, "user-agent"))
-      head += "User-Agent: " + *config.user_agent + "\r\n";
+      append_header_line(head, "User-Agent", *config.user_agent);
     const bool wants_length = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
     if (!out.body.empty() || wants_length) head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
     head += "\r\n";
@@ -829,16 +818,14 @@ struct HttpClient::Impl {
       parser = std::make_unique<Parser>();
       parser->header_limit(header_limit);
       parser->body_limit(boost::none);
-      parser->eager(true);
+      // Not eager: the head alone is parsed, and the body's bytes stay in the buffer for
+      // the body's reader, which gives them the room it wants.
+      parser->eager(false);
       if (out.method == "HEAD") parser->skip(true);
-      // Bytes at hand (what the idle read brought, what came after an interim answer) are
-      // parsed here: Beast's read parses them too, but completes only after a round of
-      // the event loop.
-      auto ec = parse_head_at_hand(*parser, buffer);
-      if (ec == bhttp::error::need_more) {
-        auto reading = connection->read_header(buffer, *parser);
-        std::tie(ec, std::ignore) = co_await std::move(reading);
-      }
+      // What is at hand (the idle read's bytes, those after an interim answer) is parsed
+      // first, without a round of the event loop.
+      auto reading = connection->read_some(buffer, *parser);
+      auto ec = co_await std::move(reading);
       if (ec) co_return read_failure(ec, answered, buffer.size());
       const unsigned status = parser->status;
       if (status >= 100 && status < 200 && status != 101) continue;  // interim answers

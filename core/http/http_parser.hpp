@@ -153,22 +153,8 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_finish_impl(error_code&) override {}
 };
 
-// Parses a head from what `buffer` holds already: need_more when it is not all there.
-// As Beast's header reads, it leaves the parser not eager and the body's bytes in
-// `buffer`: the body's reader gives them the room it wants.
-template <bool isRequest>
-boost::system::error_code parse_head_at_hand(OrderedParser<isRequest>& parser, boost::beast::flat_buffer& buffer) {
-  boost::system::error_code ec;
-  parser.eager(false);
-  while (!parser.is_header_done()) {
-    if (buffer.size() == 0) return boost::beast::http::error::need_more;
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec) return ec;
-  }
-  return ec;
-}
-
-// One step of reading a message after its head, as Beast's http::async_read_some (bytes
+// One step of reading a message (its head, or a piece of its body), as Beast's
+// http::async_read_some (bytes
 // already in `buffer` are parsed first; reads take what the buffer has room for), except
 // that it ends with a FramingError as soon as chunked framing waiting in `buffer` has run
 // past its bounds, where Beast's read would go on reading until the line ended.

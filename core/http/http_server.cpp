@@ -447,20 +447,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (stopping) break;
       // The whole head within the limit, counted from the connection's opening or the
       // end of the previous answer: an idle or dribbling client cannot hold the connection.
-      // Read here rather than by Beast's composed read, which costs every request layers
+      // The bounded read rather than Beast's composed one, which costs every request layers
       // of its own: what is at hand first (a pipelining client's next request), then
       // reads until the head is whole.
       stream.expires_after(limits.request_head);
-      auto ec = parse_head_at_hand(parser, buffer);
-      while (ec == bhttp::error::need_more) {
-        auto [rec, n] =
-            co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_tuple_awaitable);
-        buffer.commit(n);
-        if (rec == asio::error::eof)
-          ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
-        else
-          ec = rec ? rec : parse_head_at_hand(parser, buffer);
-      }
+      auto reading = read_some_bounded(stream, buffer, parser);
+      auto ec = co_await std::move(reading);
       stream.expires_never();
       conn->idle = false;
       if (ec) {

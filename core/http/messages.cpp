@@ -69,4 +69,11 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
+void append_header_line(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  head += value;
+  head += "\r\n";
+}
+
 }  // namespace hm::http

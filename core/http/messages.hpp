@@ -25,4 +25,7 @@ bool has_token(std::string_view list, std::string_view token);
 // The first value of a header (names compare without regard to ASCII case).
 const std::string* find_header(const Headers& headers, std::string_view name);
 
+// Appends "name: value" and its line end to a head being written by hand.
+void append_header_line(std::string& head, std::string_view name, std::string_view value);
+
 }  // namespace hm::http
