@@ -2,7 +2,8 @@
 # Installs the tools the benchmarks use besides the build's own packages
 # (scripts/install-deps.sh), only those that are missing:
 #   gateway:   wrk and nginx (the load generator and the proxy compared), curl, python3,
-#              strace and perf (system calls and allocations per request)
+#              strace and perf (system calls and allocations per request), valgrind
+#              (instructions per request)
 #   knowledge: python3 with numpy (the brute-force comparison)
 #   runtime:   wrk, curl, python3
 # bench/install-tools.sh [gateway|knowledge|runtime]...   (no argument: all)
@@ -14,7 +15,7 @@ benches=("$@")
 packages=()
 for b in "${benches[@]}"; do
   case "$b" in
-    gateway) packages+=(wrk nginx curl python3 strace linux-perf) ;;
+    gateway) packages+=(wrk nginx curl python3 strace linux-perf valgrind) ;;
     knowledge) packages+=(python3 python3-numpy) ;;
     runtime) packages+=(wrk curl python3) ;;
     *) echo "install-tools: unknown benchmark '$b' (gateway, knowledge or runtime)" >&2; exit 2 ;;
