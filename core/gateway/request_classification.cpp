@@ -63,6 +63,36 @@ bool is_allowed_local_origin(std::string_view origin) {
   return std::find(webview_origins.begin(), webview_origins.end(), origin) != webview_origins.end();
 }
 
+namespace {
+
+// Four decimal octets, as inet_pton reads them (no leading zeros, none over 255). Every
+// request's Host passes here, so it is read in place rather than copied for the C call.
+bool is_ipv4_literal(std::string_view text) {
+  int octets = 0;
+  int value = 0;
+  bool in_octet = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (!in_octet) {
+        if (++octets > 4) return false;
+        in_octet = true;
+      } else if (value == 0) {
+        return false;
+      }
+      value = value * 10 + (c - '0');
+      if (value > 255) return false;
+    } else if (c == '.' && in_octet && octets < 4) {
+      in_octet = false;
+      value = 0;
+    } else {
+      return false;
+    }
+  }
+  return octets == 4 && in_octet;
+}
+
+}  // namespace
+
 bool is_allowed_host(std::string_view value, std::string_view configured_host) {
   auto port_digits = [](std::string_view port) {
     return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -83,8 +113,7 @@ bool is_allowed_host(std::string_view value, std::string_view configured_host) {
       host = host.substr(0, colon);
     }
     if (host.empty() || host.find(':') != std::string_view::npos) return false;
-    asio::ip::make_address_v4(std::string(host), ec);
-    if (!ec) return true;
+    if (is_ipv4_literal(host)) return true;
   }
   constexpr std::string_view local_suffix = ".localhost";
   if (text::ascii_iequals(host, "localhost")) return true;

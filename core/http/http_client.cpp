@@ -123,11 +123,23 @@ bool valid_raw_target(std::string_view raw_target) {
   return true;
 }
 
-// The raw target follows the URL's own one.
-Destination with_target(Destination d, std::string_view raw_target) {
-  d.url += raw_target;
-  d.target += raw_target;
-  if (d.target.empty() || d.target.front() != '/') d.target.insert(0, "/");
+// The raw target follows the URL's own one. The parts are copied from `base` into room
+// made once: every proxied request makes one.
+Destination with_target(const Destination& base, std::string_view raw_target) {
+  Destination d;
+  d.url.reserve(base.url.size() + raw_target.size());
+  d.url.append(base.url).append(raw_target);
+  d.tls = base.tls;
+  d.host = base.host;
+  d.host_is_ip = base.host_is_ip;
+  d.port = base.port;
+  d.port_number = base.port_number;
+  d.host_header = base.host_header;
+  const bool slash = !base.target.empty() ? base.target.front() == '/' : raw_target.starts_with('/');
+  d.target.reserve(base.target.size() + raw_target.size() + (slash ? 0 : 1));
+  if (!slash) d.target += '/';
+  d.target.append(base.target).append(raw_target);
+  d.pool_key = base.pool_key;
   return d;
 }
 
@@ -140,7 +152,7 @@ std::expected<Destination, ClientError> parse_destination(std::string_view text,
     return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, "invalid byte in the request target"));
   auto base = parse_base(*parsed, text);
   if (!base) return std::unexpected(base.error());
-  return with_target(std::move(*base), raw_target);
+  return with_target(*base, raw_target);
 }
 
 // As parse_destination, with the parts of the URL most recently used on this thread

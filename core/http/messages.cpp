@@ -5,16 +5,22 @@
 #include "core/http/http_parser.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace hm::http {
 
 namespace {
 
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Every header name of every proxied message is checked against this, byte by byte.
+constexpr auto tchar_table = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_tchar(unsigned char c) { return tchar_table[c]; }
 
 class FramingCategory final : public boost::system::error_category {
  public:

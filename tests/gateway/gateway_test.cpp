@@ -5,6 +5,7 @@
 #include "support/raw_connection.hpp"
 #include "support/test_gateway.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -166,6 +167,23 @@ TEST(RequestClassification, AllowedHosts) {
   // The configured host counts only when one is configured.
   EXPECT_FALSE(hm::is_allowed_host("mybox.lan", ""));
   EXPECT_TRUE(hm::is_allowed_host("[::1]:1", "[::1]"));
+}
+
+// Address literals are read in place; they must be taken exactly where the C library's
+// reading takes them.
+TEST(RequestClassification, AddressLiteralHostsAsTheCLibraryReadsThem) {
+  const std::vector<std::string> hosts = {
+      "0.0.0.0",  "255.255.255.255", "127.0.0.1", "1.2.3.4",    "256.1.1.1", "1.2.3.256", "01.2.3.4",  "1.2.3.04",
+      "1.2.3.00", "1.2.3.0",         "1.2.3",     "1.2.3.4.",   ".1.2.3.4",  "1..2.3",    "1.2.3.4.5", "1.2.3.-4",
+      "1.2.3.4 ", " 1.2.3.4",        "0x1.2.3.4", "1.2.3.1000", "999.1.1.1", "1.2.3.4a",  "1234",      "..."};
+  for (const auto& host : hosts) {
+    in_addr address{};
+    const bool expected = ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+    EXPECT_EQ(hm::is_allowed_host(host, ""), expected) << host;
+    EXPECT_EQ(hm::is_allowed_host(host + ":80", ""), expected) << host;
+  }
+  // A byte the C call would stop at is not cut short here.
+  EXPECT_FALSE(hm::is_allowed_host(std::string("127.0.0.1\0.evil", 15), ""));
 }
 
 TEST(Gateway, UrlNamesTheBoundPortOn127001) {
