@@ -20,18 +20,9 @@ bench_build gateway_bench_core gateway_bench_upstream
 bin="$build/bench/gateway"
 gateway_program="${HM_BENCH_GATEWAY:-$bin/gateway_bench_core}"
 bench_tmp hm-gateway-syscalls
-mkdir -p "$tmp/home"
-
-"$bin/gateway_bench_upstream" --threads 1 >"$tmp/upstream.out" 2>&1 &
-started+=($!)
-wait_line "$tmp/upstream.out" '^listening' 10 || die "the upstream did not start"
-upstream_port="$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/upstream.out")"
-env -i PATH="$PATH" HOME="$tmp/home" HOLLOWMERE_API_UPSTREAM="http://127.0.0.1:$upstream_port" \
-  HOLLOWMERE_KNOWLEDGE_DB="$tmp/knowledge.sqlite" "$gateway_program" >"$tmp/gateway.out" 2>&1 &
-started+=($!)
-wait_line "$tmp/gateway.out" '^listening' 30 || die "the gateway did not start: $(cat "$tmp/gateway.out")"
-gateway_pid="$(sed -n 's/^listening .* pid \([0-9]*\).*/\1/p' "$tmp/gateway.out")"
-gateway_port="$(sed -n 's|^listening http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$tmp/gateway.out")"
+source "$here/start.sh"
+start_upstream 1
+start_gateway 30
 url="http://127.0.0.1:$gateway_port/api/bytes/$size"
 wrk -t1 -c1 -d1s "$url" >/dev/null  # the upstream connection is pooled from here on
 
