@@ -756,7 +756,7 @@ struct HttpClient::Impl {
     if (config.user_agent && !find_header(out.headers, "user-agent"))
       append_header_line(head, "User-Agent", *config.user_agent);
     const bool wants_length = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
-    if (!out.body.empty() || wants_length) head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
+    if (!out.body.empty() || wants_length) append_header_line(head, "Content-Length", std::to_string(out.body.size()));
     head += "\r\n";
     return head;
   }
@@ -770,6 +770,9 @@ struct HttpClient::Impl {
                                     std::shared_ptr<ConnectionPool> pool_back) {
     RequestAbort* abort = out.abort.get();
     if (abort && abort->aborted()) co_return Attempt{std::unexpected(aborted_error(dest.url))};
+    auto closed_early = [&] {
+      return sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer");
+    };
     auto idle = connection->take_idle_read();
     if (idle && deadline) {
       // A deadline works through the stream's own timers, which a pending idle read
@@ -779,9 +782,7 @@ struct HttpClient::Impl {
       auto ended = idle_read_outcome(std::move(idle));
       auto [iec, n] = co_await std::move(ended);
       if (iec != asio::error::operation_aborted)  // it had ended: the connection is done
-        co_return Attempt{
-            std::unexpected(sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer")), true,
-            true};
+        co_return Attempt{.answer = std::unexpected(closed_early()), .stale = true, .unsent = true};
     }
     if (!reused) {
       if (auto failed = co_await open(*connection, dest, deadline)) co_return Attempt{std::unexpected(*failed)};
@@ -807,9 +808,7 @@ struct HttpClient::Impl {
       const bool stale = reused && !answered && buffered == 0 && is_closed_connection(ec) && !timed_out(ec, deadline) &&
                          !(abort && abort->aborted());
       if ((ec == bhttp::error::end_of_stream || ec == asio::error::eof) && !(abort && abort->aborted()))
-        return Attempt{
-            std::unexpected(sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer")),
-            stale};
+        return Attempt{std::unexpected(closed_early()), stale};
       return Attempt{std::unexpected(io_failure(ec)), stale};
     };
     if (auto ec = co_await connection->write(head, out.body))

@@ -154,10 +154,10 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
 };
 
 // One step of reading a message (its head, or a piece of its body), as Beast's
-// http::async_read_some (bytes
-// already in `buffer` are parsed first; reads take what the buffer has room for), except
-// that it ends with a FramingError as soon as chunked framing waiting in `buffer` has run
-// past its bounds, where Beast's read would go on reading until the line ended.
+// http::async_read_some (bytes already in `buffer` are parsed first; reads take what the
+// buffer has room for), except that it ends with a FramingError as soon as chunked framing
+// waiting in `buffer` has run past its bounds, where Beast's read would go on reading
+// until the line ended.
 template <class Stream, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> read_some_bounded(Stream& stream, boost::beast::flat_buffer& buffer,
                                                                     OrderedParser<isRequest>& parser) {
