@@ -206,8 +206,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Connection {
     asio::any_io_executor executor;  // its network thread's context: everything for it runs there
     beast::tcp_stream* stream = nullptr;
-    bool idle = false;  // waiting for the next request's head
+    bool idle = false;                                 // waiting for the next request's head
+    std::chrono::steady_clock::time_point head_due{};  // when the head waited for is late
+    bool head_timer_set = false;
   };
+
+  // The limit on each request's head. A connection has one timer for it, set when a head
+  // is awaited and the timer is not already running, and set again when it fires before
+  // the head now awaited is due: setting and cancelling a timer around every read cost
+  // about as much as parsing the head. The handler touches the session only while the
+  // session is there (`stream` set); both run on the connection's thread.
+  static void await_head_due(const std::shared_ptr<Connection>& conn, asio::steady_timer& timer) {
+    conn->head_timer_set = true;
+    timer.expires_at(conn->head_due);
+    timer.async_wait([conn, &timer](const boost::system::error_code& ec) {
+      conn->head_timer_set = false;
+      if (ec || !conn->stream || !conn->idle) return;  // the session ended, or a request is under way
+      if (std::chrono::steady_clock::now() < conn->head_due) return await_head_due(conn, timer);
+      // Late: the head read ends with an error and the session with it.
+      boost::system::error_code ignored;
+      conn->stream->socket().close(ignored);
+    });
+  }
 
   std::atomic<bool> stopping{false};
   std::mutex mutex;
@@ -437,6 +457,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } forget_at_end{*this, conn};
     beast::tcp_stream stream(std::move(socket));
     conn->stream = &stream;
+    asio::steady_timer head_timer(stream.get_executor());
     beast::flat_buffer buffer;
     bool upgraded = false;
     for (;;) {
@@ -450,10 +471,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // The bounded read rather than Beast's composed one, which costs every request layers
       // of its own: what is at hand first (a pipelining client's next request), then
       // reads until the head is whole.
-      stream.expires_after(limits.request_head);
+      conn->head_due = std::chrono::steady_clock::now() + limits.request_head;
+      if (!conn->head_timer_set) await_head_due(conn, head_timer);
       auto reading = read_some_bounded(stream, buffer, parser);
       auto ec = co_await std::move(reading);
-      stream.expires_never();
       conn->idle = false;
       if (ec) {
         if (ec == bhttp::error::header_limit) {

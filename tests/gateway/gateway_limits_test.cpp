@@ -170,9 +170,9 @@ TEST(GatewayLimits, AnIdleKeptAliveConnectionIsClosedAfterItsLimit) {
   auto gw = TestGateway::start(hm::test::test_config(), nullptr, limits);
   ASSERT_TRUE(gw);
   RawConnection conn(gw->port());
-  // The limit runs again from each answer: two requests, each sent after a pause shorter
-  // than the limit, both answered on the one connection.
-  for (int i = 0; i < 2; ++i) {
+  // The limit runs again from each answer: four requests, each sent after a pause shorter
+  // than the limit, all answered on the one connection, which by then is older than it.
+  for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(conn.send(raw_request("GET", "/_core/health", {{"Host", "127.0.0.1"}})));
     ASSERT_EQ(conn.read_answer().status, 200u) << i;
