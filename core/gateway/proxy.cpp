@@ -171,15 +171,19 @@ awaitable<bool> write_head(http::FallbackContext& ctx, http::StreamedResponse& u
   }
   // Buffers are named before the writes: g++ 12 mis-destroys owning temporaries (a chunk's
   // size line) written inside a co_await expression.
+  // Only what the socket does not take at once is awaited.
   boost::system::error_code hec;
   if (first.empty()) {
-    hec = co_await net::write_all(ctx.stream, asio::buffer(head.text));
+    const auto buffers = asio::buffer(head.text);
+    const std::size_t sent = net::write_at_once(ctx.stream, buffers, hec);
+    if (!hec && sent < buffers.size()) hec = co_await net::write_rest(ctx.stream, buffers, sent);
   } else if (head.chunked) {
     const auto buffers = beast::buffers_cat(asio::buffer(head.text), bhttp::make_chunk(asio::buffer(first)));
     hec = co_await net::write_all(ctx.stream, buffers);
   } else {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.text), asio::buffer(first)};
-    hec = co_await net::write_all(ctx.stream, buffers);
+    const std::size_t sent = net::write_at_once(ctx.stream, buffers, hec);
+    if (!hec && sent < head.text.size() + first.size()) hec = co_await net::write_rest(ctx.stream, buffers, sent);
   }
   co_return !hec && !broke;
 }

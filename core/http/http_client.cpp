@@ -227,10 +227,17 @@ class Connection {
     return tls_ ? op(*tls_) : op(*plain_);
   }
 
-  // Not a coroutine itself: it costs only the write's own.
-  asio::awaitable<error_code> write(std::string_view head, std::string_view body) {
+  // A request goes out in two steps, so that the usual case costs no coroutine: what a
+  // plain connection's socket takes at once (the bytes sent; none on TLS), then
+  // write_rest for whatever is left of it.
+  std::size_t write_at_once(std::string_view head, std::string_view body, error_code& ec) {
+    ec = {};
+    if (tls_) return 0;
+    return net::write_at_once(*plain_, std::array{asio::buffer(head), asio::buffer(body)}, ec);
+  }
+  asio::awaitable<error_code> write_rest(std::string_view head, std::string_view body, std::size_t sent) {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    if (!tls_) return net::write_all(*plain_, buffers);
+    if (!tls_) return net::write_rest(*plain_, buffers, sent);
     return write_tls(buffers);
   }
 
@@ -811,9 +818,15 @@ struct HttpClient::Impl {
         return Attempt{std::unexpected(closed_early()), stale};
       return Attempt{std::unexpected(io_failure(ec)), stale};
     };
-    if (auto ec = co_await connection->write(head, out.body))
-      co_return Attempt{std::unexpected(io_failure(ec)),
-                        reused && !timed_out(ec, deadline) && !(abort && abort->aborted())};
+    error_code wec;
+    const std::size_t sent = connection->write_at_once(head, out.body, wec);
+    if (!wec && sent < head.size() + out.body.size()) {
+      auto rest = connection->write_rest(head, out.body, sent);
+      wec = co_await std::move(rest);
+    }
+    if (wec)
+      co_return Attempt{std::unexpected(io_failure(wec)),
+                        reused && !timed_out(wec, deadline) && !(abort && abort->aborted())};
     if (idle) {
       // The request is out: what the idle read brings begins the answer.
       auto ended = idle_read_outcome(std::move(idle));

@@ -42,13 +42,13 @@ boost::asio::awaitable<boost::system::error_code> connect_cloexec(
 // send buffer was full), or the error.
 std::size_t send_now(int fd, const iovec* buffers, std::size_t count, boost::system::error_code& ec);
 
-// Writes all of `buffers` to a plain TCP stream: at once when the socket takes them all
-// (the usual case for what fits its send buffer), and only the rest through an
-// asynchronous write. An asynchronous write completes through a round of the event loop
-// even when the socket took everything at once; this one then does not wait at all.
+// Sends what of `buffers` a plain TCP stream's socket takes at once, never waiting: the
+// bytes sent (all of them, the usual case for what fits the send buffer), `ec` set when
+// the send failed. On the hot paths a caller does this itself and awaits write_rest only
+// for what is left: a coroutine of its own would cost a frame and a resumption a write.
 template <class ConstBufferSequence>
-boost::asio::awaitable<boost::system::error_code> write_all(boost::beast::tcp_stream& stream,
-                                                            ConstBufferSequence buffers) {
+std::size_t write_at_once(boost::beast::tcp_stream& stream, const ConstBufferSequence& buffers,
+                          boost::system::error_code& ec) {
   namespace asio = boost::asio;
   std::array<iovec, 16> pieces;
   std::size_t count = 0;
@@ -58,14 +58,33 @@ boost::asio::awaitable<boost::system::error_code> write_all(boost::beast::tcp_st
     if (count == pieces.size()) break;  // the rest goes with the asynchronous write
     pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
   }
-  boost::system::error_code ec;
-  const std::size_t total = asio::buffer_size(buffers);
-  const std::size_t sent = count > 0 ? send_now(stream.socket().native_handle(), pieces.data(), count, ec) : 0;
-  if (ec || sent == total) co_return ec;
+  ec = {};
+  return count > 0 ? send_now(stream.socket().native_handle(), pieces.data(), count, ec) : 0;
+}
+
+// Writes what is left of `buffers` after the first `sent` bytes, through an asynchronous
+// write.
+template <class ConstBufferSequence>
+boost::asio::awaitable<boost::system::error_code> write_rest(boost::beast::tcp_stream& stream,
+                                                             ConstBufferSequence buffers, std::size_t sent) {
+  namespace asio = boost::asio;
   boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
   rest.consume(sent);
   auto [wec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
   co_return wec;
+}
+
+// Writes all of `buffers` to a plain TCP stream: at once when the socket takes them all,
+// and only the rest through an asynchronous write. An asynchronous write completes
+// through a round of the event loop even when the socket took everything at once; this
+// one then does not wait at all.
+template <class ConstBufferSequence>
+boost::asio::awaitable<boost::system::error_code> write_all(boost::beast::tcp_stream& stream,
+                                                            ConstBufferSequence buffers) {
+  boost::system::error_code ec;
+  const std::size_t sent = write_at_once(stream, buffers, ec);
+  if (ec || sent == boost::asio::buffer_size(buffers)) co_return ec;
+  co_return co_await write_rest(stream, buffers, sent);
 }
 
 // Whether the descriptor of an open socket is close-on-exec.

@@ -620,6 +620,22 @@ TEST_F(HttpClientTest, LargeBodyArrivesInPiecesInOrder) {
   EXPECT_EQ(result.second, 0u);
 }
 
+// Far more than a socket takes at once: the request goes out in a first send and then
+// through the asynchronous write, whole and in order.
+TEST_F(HttpClientTest, ALargeRequestBodyGoesOutWhole) {
+  const std::string body = test::generated_body(16 * 1024 * 1024);
+  FakeHttpServer server;
+  server.on("/upload", {.status = 201});
+  auto http = client();
+  auto answer = send(*http, {.method = "POST", .url = server.url("/upload"), .body = body});
+  ASSERT_TRUE(answer) << answer.error().detail;
+  EXPECT_EQ(answer->status, 201u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.size(), body.size());
+  EXPECT_TRUE(requests[0].body == body);
+}
+
 TEST_F(HttpClientTest, RefusedHeadersSendNothing) {
   FakeHttpServer server;
   struct Case {
