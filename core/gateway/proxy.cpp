@@ -170,20 +170,18 @@ awaitable<bool> write_head(http::FallbackContext& ctx, http::StreamedResponse& u
       first = std::move(*piece);
   }
   // Buffers are named before the writes: g++ 12 mis-destroys owning temporaries (a chunk's
-  // size line) written inside a co_await expression.
-  // Only what the socket does not take at once is awaited.
+  // size line) written inside a co_await expression. Only what the socket does not take at
+  // once is awaited. A chunked body that ended empty still ends: with its last chunk.
+  static constexpr std::string_view last_chunk = "0\r\n\r\n";
   boost::system::error_code hec;
-  if (first.empty()) {
-    const auto buffers = asio::buffer(head.text);
-    const std::size_t sent = net::write_at_once(ctx.stream, buffers, hec);
-    if (!hec && sent < buffers.size()) hec = co_await net::write_rest(ctx.stream, buffers, sent);
-  } else if (head.chunked) {
+  if (head.chunked && !first.empty()) {
     const auto buffers = beast::buffers_cat(asio::buffer(head.text), bhttp::make_chunk(asio::buffer(first)));
     hec = co_await net::write_all(ctx.stream, buffers);
   } else {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.text), asio::buffer(first)};
+    const std::string_view after = head.chunked ? (ended ? last_chunk : std::string_view()) : std::string_view(first);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.text), asio::buffer(after)};
     const std::size_t sent = net::write_at_once(ctx.stream, buffers, hec);
-    if (!hec && sent < head.text.size() + first.size()) hec = co_await net::write_rest(ctx.stream, buffers, sent);
+    if (!hec && sent < head.text.size() + after.size()) hec = co_await net::write_rest(ctx.stream, buffers, sent);
   }
   co_return !hec && !broke;
 }

@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/http/http_parser.hpp"
 #include "support/proxied_gateway.hpp"
+#include "support/raw_connection.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -188,6 +189,31 @@ TEST(Proxy, AnHttp10ClientGetsAnAnswerWithoutALengthUntilClose) {
     EXPECT_EQ(a.body, c.body);
     EXPECT_EQ(values_of(a.headers, "transfer-encoding").size(), c.chunked ? 1u : 0u);
   }
+}
+
+// An empty body ends its answer on a kept-alive connection however it came: a chunked
+// answer still gets its last chunk, so the client can read the next answer.
+TEST(Proxy, EmptyBodiesEndTheirAnswers) {
+  Proxied p;
+  // In one write, as servers send it: the body's end is at hand with the head.
+  p.upstream.on("/api/empty-chunked", {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"});
+  p.upstream.on("/api/empty-chunked-apart", {.chunked = true});
+  p.upstream.on("/api/empty-until-close", {.until_close = true});
+  p.upstream.on("/api/empty-sized", {});
+  p.upstream.on("/api/next", {.body = "next"});
+  hm::test::RawConnection conn(p.port(), std::chrono::seconds(5));
+  for (const char* target :
+       {"/api/empty-chunked", "/api/empty-chunked-apart", "/api/empty-until-close", "/api/empty-sized"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(conn.send(hm::test::raw_request("GET", target, {{"Host", "127.0.0.1"}})));
+    const auto a = conn.read_answer();
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "");
+  }
+  ASSERT_TRUE(conn.send(hm::test::raw_request("GET", "/api/next", {{"Host", "127.0.0.1"}})));
+  const auto next = conn.read_answer();
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(next.body, "next");
 }
 
 TEST(Proxy, RequestHeadersInOrderWithoutHopByHop) {
