@@ -237,12 +237,15 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   if (parser.content_length().value_or(0) > proxy_body_limit)
     co_return co_await answer_json(ctx, 413, http::error_body("REQUEST_BODY_TOO_LARGE"), false);
   parser.body_limit(proxy_body_limit);
-  if (auto ec = co_await ctx.read_body()) {
-    if (ec == bhttp::error::body_limit)
-      co_return co_await answer_json(ctx, 413, http::error_body("REQUEST_BODY_TOO_LARGE"), false);
-    // Chunked framing past its bounds is the client's fault, and refused as such.
-    const unsigned status = ec.category() == http::framing_category() ? 400 : 502;
-    co_return co_await answer_json(ctx, status, http::error_body("REQUEST_BODY_UNREADABLE"), false);
+  // Most requests have no body: they cost no coroutine reading one.
+  if (!parser.is_done()) {
+    if (auto ec = co_await ctx.read_body()) {
+      if (ec == bhttp::error::body_limit)
+        co_return co_await answer_json(ctx, 413, http::error_body("REQUEST_BODY_TOO_LARGE"), false);
+      // Chunked framing past its bounds is the client's fault, and refused as such.
+      const unsigned status = ec.category() == http::framing_category() ? 400 : 502;
+      co_return co_await answer_json(ctx, status, http::error_body("REQUEST_BODY_UNREADABLE"), false);
+    }
   }
 
   http::ClientRequest out;
