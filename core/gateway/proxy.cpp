@@ -155,26 +155,37 @@ AnswerHead answer_head_for(const http::FallbackContext& ctx, http::StreamedRespo
 
 // Writes the head, with the body's first piece when it is already at hand (a small answer
 // has come whole: one write); a body still on its way never holds the head back. False
-// when the write failed or the body broke off; `ended` when that piece was the whole body.
+// when the write failed or the body broke off; `ended` when the whole body, its end
+// included, went with the head.
 awaitable<bool> write_head(http::FallbackContext& ctx, http::StreamedResponse& upstream_res, const AnswerHead& head,
                            bool& ended) {
   std::string first;
   bool broke = false;
   if (!head.bodiless && upstream_res.piece_ready()) {
-    auto piece = co_await upstream_res.next_chunk();
+    std::expected<std::string, http::ClientError> piece;
+    if (auto ready = upstream_res.take_ready_piece())
+      piece = std::move(*ready);
+    else
+      piece = co_await upstream_res.next_chunk();
     if (!piece)
       broke = true;
     else if (piece->empty())
       ended = true;
     else
       first = std::move(*piece);
+    // A small answer has come whole: its end goes with the head too.
+    if (!first.empty() && upstream_res.at_end()) ended = true;
   }
   // Buffers are named before the writes: g++ 12 mis-destroys owning temporaries (a chunk's
   // size line) written inside a co_await expression. Only what the socket does not take at
-  // once is awaited. A chunked body that ended empty still ends: with its last chunk.
+  // once is awaited. A chunked body that has ended ends here: with its last chunk.
   static constexpr std::string_view last_chunk = "0\r\n\r\n";
   boost::system::error_code hec;
-  if (head.chunked && !first.empty()) {
+  if (head.chunked && !first.empty() && ended) {
+    const auto buffers =
+        beast::buffers_cat(asio::buffer(head.text), bhttp::make_chunk(asio::buffer(first)), asio::buffer(last_chunk));
+    hec = co_await net::write_all(ctx.stream, buffers);
+  } else if (head.chunked && !first.empty()) {
     const auto buffers = beast::buffers_cat(asio::buffer(head.text), bhttp::make_chunk(asio::buffer(first)));
     hec = co_await net::write_all(ctx.stream, buffers);
   } else {

@@ -467,6 +467,15 @@ class StreamedBody final : public StreamedResponse {
 
   bool piece_ready() const override { return error_ || done_ || parser_->is_done() || !parser_->body.empty(); }
 
+  // Only on the connection's own network thread, where next_chunk reads directly too.
+  std::optional<std::expected<std::string, ClientError>> take_ready_piece() override {
+    if (!home_ || home_ != IoThreads::current()) return std::nullopt;
+    return piece_at_hand();
+  }
+  bool at_end() const override {
+    return home_ && home_ == IoThreads::current() && !error_ && done_ && parser_->body.empty();
+  }
+
   asio::awaitable<std::expected<std::string, ClientError>> next_chunk() override {
     // Beast's streams and their expiry timers are not safe across threads: every
     // operation runs on the connection's executor, directly when the caller already is
@@ -499,24 +508,30 @@ class StreamedBody final : public StreamedResponse {
     return !ec && n > 0;
   }
 
-  asio::awaitable<std::expected<std::string, ClientError>> read_piece() {
+  // The next piece when it needs no read: the piece, the end or the break at hand.
+  std::optional<std::expected<std::string, ClientError>> piece_at_hand() {
     // A broken body stays broken: every later call reports the same error (after the
     // bytes that came before the break).
     if (error_) {
-      if (!parser_->body.empty()) co_return parser_->take_body();
-      co_return std::unexpected(*error_);
+      if (!parser_->body.empty()) return parser_->take_body();
+      return std::unexpected(*error_);
     }
+    // Bytes already waiting on the socket join the piece (up to a bound): each piece
+    // costs the caller a round of hand-overs, so a fast body goes in fewer of them.
+    if (!parser_->body.empty() && (parser_->is_done() || parser_->body.size() >= piece_limit || !more_waiting())) {
+      if (!done_ && parser_->is_done()) finish();
+      return parser_->take_body();
+    }
+    if (done_ || parser_->is_done()) {
+      if (!done_) finish();
+      return std::string();
+    }
+    return std::nullopt;
+  }
+
+  asio::awaitable<std::expected<std::string, ClientError>> read_piece() {
     for (;;) {
-      // Bytes already waiting on the socket join the piece (up to a bound): each piece
-      // costs the caller a round of hand-overs, so a fast body goes in fewer of them.
-      if (!parser_->body.empty() && (parser_->is_done() || parser_->body.size() >= piece_limit || !more_waiting())) {
-        if (!done_ && parser_->is_done()) finish();
-        co_return parser_->take_body();
-      }
-      if (done_ || parser_->is_done()) {
-        if (!done_) finish();
-        co_return std::string();
-      }
+      if (auto piece = piece_at_hand()) co_return std::move(*piece);
       // A piece of a body of known length gets its room at once: growing it read by read
       // would copy it over and over and fault in fresh pages each time.
       if (parser_->body.empty()) {

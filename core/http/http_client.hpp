@@ -127,6 +127,12 @@ class StreamedResponse {
   // Whether next_chunk would complete without waiting for the network: a piece (or the
   // end, or the error) is already at hand.
   virtual bool piece_ready() const { return false; }
+  // What next_chunk would give, when it is at hand and can be taken on this thread
+  // without a coroutine; none when next_chunk must be awaited.
+  virtual std::optional<std::expected<std::string, ClientError>> take_ready_piece() { return std::nullopt; }
+  // Whether the body has been handed out to its clean end, as seen on this thread:
+  // next_chunk would give the empty piece.
+  virtual bool at_end() const { return false; }
 };
 
 // The rest of a streamed body, read to its end; the error when it broke off or timed out.

@@ -191,29 +191,33 @@ TEST(Proxy, AnHttp10ClientGetsAnAnswerWithoutALengthUntilClose) {
   }
 }
 
-// An empty body ends its answer on a kept-alive connection however it came: a chunked
-// answer still gets its last chunk, so the client can read the next answer.
-TEST(Proxy, EmptyBodiesEndTheirAnswers) {
+// A body ends its answer on a kept-alive connection however it came, so the client can
+// read the next answer: a chunked one that came whole with its head (sent on with its
+// last chunk in the same write) or empty, a body until close, a sized one.
+TEST(Proxy, EmptyAndWholeBodiesEndTheirAnswers) {
   Proxied p;
-  // In one write, as servers send it: the body's end is at hand with the head.
-  p.upstream.on("/api/empty-chunked", {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"});
+  // In one write, as servers send them: the body's end is at hand with the head.
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  p.upstream.on("/api/empty-chunked", {.raw = chunked_head + "0\r\n\r\n"});
+  p.upstream.on("/api/whole-chunked", {.raw = chunked_head + "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n"});
   p.upstream.on("/api/empty-chunked-apart", {.chunked = true});
   p.upstream.on("/api/empty-until-close", {.until_close = true});
   p.upstream.on("/api/empty-sized", {});
   p.upstream.on("/api/next", {.body = "next"});
+  struct Case {
+    std::string target, body;
+  };
+  const std::vector<Case> cases = {{"/api/empty-chunked", ""},       {"/api/whole-chunked", "hello!"},
+                                   {"/api/empty-chunked-apart", ""}, {"/api/empty-until-close", ""},
+                                   {"/api/empty-sized", ""},         {"/api/next", "next"}};
   hm::test::RawConnection conn(p.port(), std::chrono::seconds(5));
-  for (const char* target :
-       {"/api/empty-chunked", "/api/empty-chunked-apart", "/api/empty-until-close", "/api/empty-sized"}) {
-    SCOPED_TRACE(target);
-    ASSERT_TRUE(conn.send(hm::test::raw_request("GET", target, {{"Host", "127.0.0.1"}})));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(conn.send(hm::test::raw_request("GET", c.target, {{"Host", "127.0.0.1"}})));
     const auto a = conn.read_answer();
     EXPECT_EQ(a.status, 200u);
-    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.body, c.body);
   }
-  ASSERT_TRUE(conn.send(hm::test::raw_request("GET", "/api/next", {{"Host", "127.0.0.1"}})));
-  const auto next = conn.read_answer();
-  EXPECT_EQ(next.status, 200u);
-  EXPECT_EQ(next.body, "next");
 }
 
 TEST(Proxy, RequestHeadersInOrderWithoutHopByHop) {
