@@ -153,6 +153,9 @@ AnswerHead answer_head_for(const http::FallbackContext& ctx, http::StreamedRespo
   return out;
 }
 
+// The end of a chunked body: its last chunk, no trailers.
+constexpr std::string_view last_chunk = "0\r\n\r\n";
+
 // Writes the head, with the body's first piece when it is already at hand (a small answer
 // has come whole: one write); a body still on its way never holds the head back. False
 // when the write failed or the body broke off; `ended` when the whole body, its end
@@ -179,14 +182,10 @@ awaitable<bool> write_head(http::FallbackContext& ctx, http::StreamedResponse& u
   // Buffers are named before the writes: g++ 12 mis-destroys owning temporaries (a chunk's
   // size line) written inside a co_await expression. Only what the socket does not take at
   // once is awaited. A chunked body that has ended ends here: with its last chunk.
-  static constexpr std::string_view last_chunk = "0\r\n\r\n";
   boost::system::error_code hec;
-  if (head.chunked && !first.empty() && ended) {
-    const auto buffers =
-        beast::buffers_cat(asio::buffer(head.text), bhttp::make_chunk(asio::buffer(first)), asio::buffer(last_chunk));
-    hec = co_await net::write_all(ctx.stream, buffers);
-  } else if (head.chunked && !first.empty()) {
-    const auto buffers = beast::buffers_cat(asio::buffer(head.text), bhttp::make_chunk(asio::buffer(first)));
+  if (head.chunked && !first.empty()) {
+    const auto buffers = beast::buffers_cat(asio::buffer(head.text), bhttp::make_chunk(asio::buffer(first)),
+                                            asio::buffer(ended ? last_chunk : std::string_view()));
     hec = co_await net::write_all(ctx.stream, buffers);
   } else {
     const std::string_view after = head.chunked ? (ended ? last_chunk : std::string_view()) : std::string_view(first);
@@ -213,10 +212,7 @@ awaitable<bool> relay_body(http::FallbackContext& ctx, http::StreamedResponse& u
     }
     if (wec) co_return false;
   }
-  if (chunked) {
-    const auto last = bhttp::make_chunk_last();
-    if (co_await net::write_all(ctx.stream, last)) co_return false;
-  }
+  if (chunked && co_await net::write_all(ctx.stream, asio::buffer(last_chunk))) co_return false;
   co_return true;
 }
 

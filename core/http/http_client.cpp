@@ -233,12 +233,11 @@ class Connection {
   std::size_t write_at_once(std::string_view head, std::string_view body, error_code& ec) {
     ec = {};
     if (tls_) return 0;
-    return net::write_at_once(*plain_, std::array{asio::buffer(head), asio::buffer(body)}, ec);
+    return net::write_at_once(*plain_, request_buffers(head, body), ec);
   }
   asio::awaitable<error_code> write_rest(std::string_view head, std::string_view body, std::size_t sent) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    if (!tls_) return net::write_rest(*plain_, buffers, sent);
-    return write_tls(buffers);
+    if (!tls_) return net::write_rest(*plain_, request_buffers(head, body), sent);
+    return write_tls(request_buffers(head, body));
   }
 
   // One step of a message: its head, or a piece of its body; chunked framing past its
@@ -290,6 +289,10 @@ class Connection {
   beast::flat_buffer buffer;
 
  private:
+  static std::array<asio::const_buffer, 2> request_buffers(std::string_view head, std::string_view body) {
+    return {asio::buffer(head), asio::buffer(body)};
+  }
+
   asio::awaitable<error_code> write_tls(std::array<asio::const_buffer, 2> buffers) {
     co_return std::get<0>(co_await asio::async_write(*tls_, buffers, use_tuple));
   }
@@ -469,22 +472,22 @@ class StreamedBody final : public StreamedResponse {
 
   // Only on the connection's own network thread, where next_chunk reads directly too.
   std::optional<std::expected<std::string, ClientError>> take_ready_piece() override {
-    if (!home_ || home_ != IoThreads::current()) return std::nullopt;
+    if (!on_home_thread()) return std::nullopt;
     return piece_at_hand();
   }
-  bool at_end() const override {
-    return home_ && home_ == IoThreads::current() && !error_ && done_ && parser_->body.empty();
-  }
+  bool at_end() const override { return on_home_thread() && !error_ && done_ && parser_->body.empty(); }
 
   asio::awaitable<std::expected<std::string, ClientError>> next_chunk() override {
     // Beast's streams and their expiry timers are not safe across threads: every
     // operation runs on the connection's executor, directly when the caller already is
     // on the connection's network thread.
-    if (home_ && home_ == IoThreads::current()) return read_piece();
+    if (on_home_thread()) return read_piece();
     return asio::co_spawn(executor_, read_piece(), asio::use_awaitable);
   }
 
  private:
+  bool on_home_thread() const { return home_ && home_ == IoThreads::current(); }
+
   // The body is read to its end: the connection may serve another request.
   void finish() {
     done_ = true;
