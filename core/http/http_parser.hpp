@@ -16,7 +16,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +74,32 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
 
   std::string take_body() { return std::exchange(body, std::string()); }
 
+  // A body of known length with none of it buffered can be read straight into `body`,
+  // saving the copy out of the read buffer (a large answer's every byte). The room at the
+  // end of `body` for its next bytes, at most `most` and no more than the body has left;
+  // none for other bodies. Until commit_body_room, `body` holds the room too.
+  std::span<char> body_room(std::size_t most) {
+    if (!this->is_header_done() || this->is_done() || this->chunked()) return {};
+    const auto left = this->content_length_remaining();
+    if (!left || *left == 0) return {};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*left, most));
+    room_at_ = body.size();
+    // The room is left as it is: the read writes it, and commit_body_room cuts what it did not.
+    body.resize_and_overwrite(room_at_ + n, [](char*, std::size_t size) { return size; });
+    return {body.data() + room_at_, n};
+  }
+
+  // Parses the `n` bytes read into the room, which keeps just those.
+  void commit_body_room(std::size_t n, boost::system::error_code& ec) {
+    body.resize(room_at_ + n);
+    ec = {};
+    if (n == 0) return;
+    in_place_ = true;
+    // The room was no larger than what the body had left, so the parser takes it all.
+    this->put(boost::asio::const_buffer(body.data() + room_at_, n), ec);
+    in_place_ = false;
+  }
+
   // A request's head also as a Beast message, for code written against Beast's types
   // (the WebSocket handshake, static files). Its fields group repeated names, so anything
   // passed on is taken from `headers`. Built on first use: the proxy never needs it, and
@@ -107,6 +135,8 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   mutable bool head_built_ = false;
   std::size_t trailer_limit_ = 8 * 1024;  // Beast's own default head limit
   std::size_t trailer_bytes_ = 0;
+  std::size_t room_at_ = 0;  // where body_room's room starts
+  bool in_place_ = false;    // the piece being parsed is in `body` already
 
   void on_request_impl(boost::beast::http::verb, text method_text, text target_text, int v, error_code&) override {
     method = std::string(std::string_view(method_text));
@@ -140,7 +170,7 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(text piece, error_code&) override {
-    body.append(piece.data(), piece.size());
+    if (!in_place_) body.append(piece.data(), piece.size());
     return piece.size();
   }
   void on_chunk_header_impl(std::uint64_t, text extensions, error_code& ec) override {
@@ -170,6 +200,19 @@ boost::asio::awaitable<boost::system::error_code> read_some_bounded(Stream& stre
       const auto waiting = buffer.data();
       if (auto over = parser.framing_overflow({static_cast<const char*>(waiting.data()), waiting.size()}))
         co_return over;
+    }
+    // Body bytes of known length go where the body is kept, in reads as large as the room
+    // already made for it, past the usual read size.
+    if (buffer.size() == 0) {
+      const auto most = std::max<std::size_t>(65536, parser.body.capacity() - parser.body.size());
+      if (const auto room = parser.body_room(most); !room.empty()) {
+        auto [read_ec, n] = co_await stream.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+        parser.commit_body_room(n, ec);
+        if (ec) co_return ec;
+        if (read_ec == boost::asio::error::eof) parser.put_eof(ec);  // partial_message: short of its length
+        co_return ec ? ec : read_ec;
+      }
     }
     auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, 65536)),
                                                         boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -23,6 +26,7 @@ using tcp = asio::ip::tcp;
 using hm::test::FakeHttpServer;
 using hm::test::FakeResponse;
 using hm::test::http_request;
+using hm::test::RawConnection;
 using hm::test::TestGateway;
 
 // Both upstreams point at one fake server, their base URLs with slashes the proxy strips;
@@ -372,6 +376,42 @@ TEST(Proxy, RequestBodies) {
   EXPECT_EQ(seen[1].body, "hello world");
   EXPECT_EQ(values_of(seen[1].headers, "content-length"), (std::vector<std::string>{"11"}));
   EXPECT_TRUE(values_of(seen[1].headers, "transfer-encoding").empty());
+}
+
+// A body of known length is read straight into place, read by read: each read must keep
+// only what came, and never run into the next request sent right behind the body.
+TEST(Proxy, ASizedRequestBodyInPiecesKeepsItsBytesAndTheNextRequest) {
+  Proxied p;
+  struct Case {
+    std::size_t size;
+    std::size_t piece;
+    std::size_t pause_every;  // pieces between pauses, so they come as reads of their own
+  };
+  const std::vector<Case> cases = {{3000, 7, 40}, {300'000, 65'537, 1}, {200'000, 200'000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece));
+    p.upstream.clear_requests();
+    const std::string body = hm::test::generated_body(c.size);
+    const std::string post = hm::test::raw_request("POST", "/api/sized",
+                                                   {{"Host", "127.0.0.1"}, {"Content-Length", std::to_string(c.size)}});
+    const std::string next = hm::test::raw_request("GET", "/api/next", {{"Host", "127.0.0.1"}});
+    RawConnection conn(p.port());
+    ASSERT_TRUE(conn.send(post));
+    for (std::size_t at = 0, n = 0; at < body.size(); at += c.piece, ++n) {
+      if (n > 0 && n % c.pause_every == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::string piece = body.substr(at, c.piece);
+      if (at + c.piece >= body.size()) piece += next;  // the last piece and the next request in one send
+      ASSERT_TRUE(conn.send(piece));
+    }
+    EXPECT_EQ(conn.read_answer().status, 404u);
+    EXPECT_EQ(conn.read_answer().status, 404u);
+    const auto seen = p.upstream.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body.size(), c.size);
+    EXPECT_TRUE(seen[0].body == body);
+    EXPECT_EQ(seen[1].target, "/api/next");
+    EXPECT_EQ(seen[1].body, "");
+  }
 }
 
 TEST(Proxy, AnswerPassedThroughUnchanged) {

@@ -505,6 +505,9 @@ TEST_F(HttpClientTest, BodyFramings) {
   server.on("/chunked", {.body = text, .chunked = true, .piece_size = 1000});
   server.on("/close", {.body = text, .until_close = true});
   server.on("/empty-chunked", {.chunked = true});
+  // A sized body read straight into place, a few bytes a read.
+  const std::string trickle = text.substr(0, 1000);
+  server.on("/length-trickle", {.body = trickle, .piece_size = 7, .piece_delay = std::chrono::milliseconds(1)});
   struct Case {
     std::string path;
     std::optional<std::uint64_t> length;
@@ -513,7 +516,8 @@ TEST_F(HttpClientTest, BodyFramings) {
   const std::vector<Case> cases = {{"/length", text.size(), text},
                                    {"/chunked", std::nullopt, text},
                                    {"/close", std::nullopt, text},
-                                   {"/empty-chunked", std::nullopt, ""}};
+                                   {"/empty-chunked", std::nullopt, ""},
+                                   {"/length-trickle", trickle.size(), trickle}};
   auto http = client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
