@@ -7,6 +7,7 @@
 #include "core/gateway/request_classification.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_rules.hpp"
+#include "core/http/piece_cache.hpp"
 #include "core/sys/net.hpp"
 
 #include <boost/beast/core/buffers_cat.hpp>
@@ -193,6 +194,7 @@ awaitable<bool> write_head(http::FallbackContext& ctx, http::StreamedResponse& u
     const std::size_t sent = net::write_at_once(ctx.stream, buffers, hec);
     if (!hec && sent < head.text.size() + after.size()) hec = co_await net::write_rest(ctx.stream, buffers, sent);
   }
+  http::piece_cache::give_back(std::move(first));
   co_return !hec && !broke;
 }
 
@@ -210,6 +212,7 @@ awaitable<bool> relay_body(http::FallbackContext& ctx, http::StreamedResponse& u
     } else {
       wec = co_await net::write_all(ctx.stream, asio::buffer(*piece));
     }
+    http::piece_cache::give_back(std::move(*piece));
     if (wec) co_return false;
   }
   if (chunked && co_await net::write_all(ctx.stream, asio::buffer(last_chunk))) co_return false;

@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/http/http_parser.hpp"
+#include "core/http/piece_cache.hpp"
 #include "core/sys/io_threads.hpp"
 #include "core/sys/net.hpp"
 
@@ -445,8 +446,7 @@ class StreamedBody final : public StreamedResponse {
     // hand whole (piece_ready), and its connection free for the next request.
     if (!parser_->is_done() && buffer_.size() > 0) {
       // With the room for the whole piece, as read_piece gives it.
-      if (const auto left = parser_->content_length_remaining())
-        parser_->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, piece_limit)));
+      if (const auto left = parser_->content_length_remaining()) make_room(*left);
       error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (ec && ec != bhttp::error::need_more) error_ = body_error(ClientError::Kind::io, ec.message());
@@ -505,6 +505,17 @@ class StreamedBody final : public StreamedResponse {
 
   static constexpr std::size_t piece_limit = 1024 * 1024;
 
+  // Room in the empty body for the piece of a body with `left` bytes to come, a large
+  // one's kept from an earlier piece on this thread.
+  void make_room(std::uint64_t left) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_limit));
+    if (parser_->body.capacity() >= want) return;
+    if (parser_->body.empty() && want >= piece_cache::smallest)
+      parser_->body = piece_cache::take(want);
+    else
+      parser_->body.reserve(want);
+  }
+
   bool more_waiting() {
     error_code ec;
     const auto n = connection_->tcp().socket().available(ec);
@@ -538,8 +549,7 @@ class StreamedBody final : public StreamedResponse {
       // A piece of a body of known length gets its room at once: growing it read by read
       // would copy it over and over and fault in fresh pages each time.
       if (parser_->body.empty()) {
-        if (const auto left = parser_->content_length_remaining())
-          parser_->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, piece_limit)));
+        if (const auto left = parser_->content_length_remaining()) make_room(*left);
       }
       error_code ec = co_await connection_->read_some(buffer_, *parser_);
       if (ec == ssl::error::stream_truncated && parser_->need_eof()) {
