@@ -453,7 +453,7 @@ class StreamedBody final : public StreamedResponse {
     }
     // Beast reads only as much as the buffer has room for (512 bytes at the least):
     // room for a full read keeps large bodies from crawling.
-    buffer_.reserve(64 * 1024);
+    buffer_.reserve(usual_read_size);
     if (!error_ && parser_->is_done()) finish();
   }
 

@@ -183,6 +183,10 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_finish_impl(error_code&) override {}
 };
 
+// The most one read through a message's buffer takes; a buffer with this much room
+// reads at full size.
+inline constexpr std::size_t usual_read_size = 64 * 1024;
+
 // One step of reading a message (its head, or a piece of its body), as Beast's
 // http::async_read_some (bytes already in `buffer` are parsed first; reads take what the
 // buffer has room for), except that it ends with a FramingError as soon as chunked framing
@@ -204,7 +208,7 @@ boost::asio::awaitable<boost::system::error_code> read_some_bounded(Stream& stre
     // Body bytes of known length go where the body is kept, in reads as large as the room
     // already made for it, past the usual read size.
     if (buffer.size() == 0) {
-      const auto most = std::max<std::size_t>(65536, parser.body.capacity() - parser.body.size());
+      const auto most = std::max(usual_read_size, parser.body.capacity() - parser.body.size());
       if (const auto room = parser.body_room(most); !room.empty()) {
         auto [read_ec, n] = co_await stream.async_read_some(boost::asio::buffer(room.data(), room.size()),
                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -214,8 +218,9 @@ boost::asio::awaitable<boost::system::error_code> read_some_bounded(Stream& stre
         co_return ec ? ec : read_ec;
       }
     }
-    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, 65536)),
-                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [read_ec, n] =
+        co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, usual_read_size)),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     buffer.commit(n);
     if (read_ec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;

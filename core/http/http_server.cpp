@@ -178,11 +178,10 @@ awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream
     std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(go_on), as_tuple_awaitable);
     if (ec) co_return ec;
   }
-  constexpr std::size_t most = 64 * 1024;
   while (!parser.is_done()) {
     // A chunked body goes through the buffer, which then has room for a full read; a
     // sized one is read straight into the parser's body.
-    if (parser.chunked()) buffer.reserve(buffer.size() + most);
+    if (parser.chunked()) buffer.reserve(buffer.size() + usual_read_size);
     stream.expires_after(idle);
     ec = co_await read_some_bounded(stream, buffer, parser);
     if (ec) break;
