@@ -4,6 +4,9 @@
 #pragma once
 #include "core/http/messages.hpp"
 
+#include <tuple>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -138,6 +141,11 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   std::size_t room_at_ = 0;  // where body_room's room starts
   bool in_place_ = false;    // the piece being parsed is in `body` already
 
+  // Built where it is kept: no pair of strings made first and moved in.
+  static void add_line(Headers& lines, text name, text value) {
+    lines.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                       std::forward_as_tuple(value.data(), value.size()));
+  }
   void on_request_impl(boost::beast::http::verb, text method_text, text target_text, int v, error_code&) override {
     method = std::string(std::string_view(method_text));
     target = std::string(std::string_view(target_text));
@@ -153,7 +161,7 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
       if (trailer_bytes_ > trailer_limit_)
         ec = make_error_code(FramingError::trailer_section_too_large);
       else
-        trailers.emplace_back(std::string(std::string_view(name_text)), std::string(std::string_view(value)));
+        add_line(trailers, name_text, value);
       return;
     }
     if constexpr (isRequest) {
@@ -165,7 +173,7 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
     }
     // Room for a usual head at once instead of growing line by line.
     if (headers.empty()) headers.reserve(12);
-    headers.emplace_back(std::string(std::string_view(name_text)), std::string(std::string_view(value)));
+    add_line(headers, name_text, value);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
