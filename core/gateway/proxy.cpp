@@ -219,8 +219,9 @@ awaitable<bool> relay_body(http::FallbackContext& ctx, http::StreamedResponse& u
   co_return true;
 }
 
-// Sends the request upstream and relays the answer to the client.
-awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& client, http::ClientRequest out,
+// Sends the request upstream and relays the answer to the client. `out` stays the
+// caller's, who awaits this at once: the request is not moved once more into this frame.
+awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& client, http::ClientRequest& out,
                                  const ClientWatch& watch) {
   auto answer = co_await client.send_streamed(std::move(out));
   if (watch.gone) co_return FallbackOutcome::close;
@@ -264,10 +265,10 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   // byte, whatever a strict URI parser would make of them.
   out.url = strip_trailing_slashes(upstream);
   out.target = ctx.path_and_query;
-  // The request's lines move on instead of being copied: nothing reads them after this.
-  out.headers.reserve(parser.headers.size());
-  for (auto& [name, value] : parser.headers)
-    if (forwarded(name)) out.headers.emplace_back(std::move(name), std::move(value));
+  // The request's lines move on, in their own room, instead of being copied: nothing
+  // reads them after this.
+  out.headers = std::move(parser.headers);
+  std::erase_if(out.headers, [](const auto& line) { return !forwarded(line.first); });
   out.body = parser.take_body();
 
   auto watch = std::make_shared<ClientWatch>(ctx.stream.socket(), ctx.buffer);
@@ -278,7 +279,7 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   auto outcome = FallbackOutcome::close;
   std::exception_ptr failure;
   try {
-    auto relayed = relay(ctx, client, std::move(out), *watch);
+    auto relayed = relay(ctx, client, out, *watch);
     outcome = co_await std::move(relayed);
   } catch (...) {
     failure = std::current_exception();
