@@ -75,8 +75,10 @@ struct Destination {
   std::string port;
   std::uint16_t port_number = 0;
   std::string host_header;
-  std::string target;    // path and query
-  std::string pool_key;  // idle connections are kept per scheme, host and port
+  std::string target;  // path and query
+  // Idle connections are kept per scheme, host and port. Shared: every request to the
+  // destination and every answer going back to its pool holds it.
+  std::shared_ptr<const std::string> pool_key;
 };
 
 // The URL's own parts: `url` is the URL and `target` its own path and query as written.
@@ -111,7 +113,7 @@ std::expected<Destination, ClientError> parse_base(const boost::urls::url_view& 
     d.port_number = d.tls ? 443 : 80;
   }
   d.host_header = std::string(u.encoded_host_and_port());
-  d.pool_key = (d.tls ? "https://" : "http://") + d.host + "|" + d.port;
+  d.pool_key = std::make_shared<const std::string>((d.tls ? "https://" : "http://") + d.host + "|" + d.port);
   d.target = std::string(u.encoded_target());
   return d;
 }
@@ -419,21 +421,21 @@ bool deadline_passed(std::optional<Clock::time_point> deadline) { return deadlin
 // exchange allows another one after it.
 struct PoolReturn {
   std::weak_ptr<ConnectionPool> pool;
-  std::string key;
+  std::shared_ptr<const std::string> key;
   bool allowed = false;
 };
 
 class StreamedBody final : public StreamedResponse {
  public:
+  // The URL that answered is set once the answer is known to be the last (set_url): a
+  // redirect's answer never needs one.
   StreamedBody(std::unique_ptr<Connection> connection, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
-               std::string url, std::optional<Clock::time_point> deadline, PoolReturn back,
-               std::shared_ptr<RequestAbort> abort)
+               std::optional<Clock::time_point> deadline, PoolReturn back, std::shared_ptr<RequestAbort> abort)
       : executor_(connection->executor()),
         home_(connection->home()),
         connection_(std::move(connection)),
         buffer_(std::move(buffer)),
         parser_(std::move(parser)),
-        url_(std::move(url)),
         deadline_(deadline),
         back_(std::move(back)),
         abort_(std::move(abort)) {
@@ -467,6 +469,7 @@ class StreamedBody final : public StreamedResponse {
   Headers take_headers() override { return std::exchange(headers_, {}); }
   std::optional<std::uint64_t> content_length() const override { return content_length_; }
   const std::string& url() const override { return url_; }
+  void set_url(std::string url) { url_ = std::move(url); }
 
   bool piece_ready() const override { return error_ || done_ || parser_->is_done() || !parser_->body.empty(); }
 
@@ -500,7 +503,7 @@ class StreamedBody final : public StreamedResponse {
     connection_->buffer = std::move(buffer_);
     connection_->buffer.clear();
     connection_->watch_idle();
-    pool->give_back(back_.key, std::move(connection_));
+    pool->give_back(*back_.key, std::move(connection_));
   }
 
   static constexpr std::size_t piece_limit = 1024 * 1024;
@@ -890,7 +893,7 @@ struct HttpClient::Impl {
     PoolReturn back{pool_back, dest.pool_key, reusable};
     release.abort = nullptr;  // the body holds the connection now
     co_return Attempt{std::make_unique<StreamedBody>(std::move(connection), std::move(buffer), std::move(parser),
-                                                     dest.url, deadline, std::move(back), out.abort)};
+                                                     deadline, std::move(back), out.abort)};
   }
 
   // One hop: on an idle connection to the destination when there is one, else on a new
@@ -911,7 +914,7 @@ struct HttpClient::Impl {
       return asio::co_spawn(ex, exchange(std::move(connection), reused, dest, head, out, deadline, chosen),
                             asio::use_awaitable);
     };
-    if (auto idle = chosen->take(dest.pool_key)) {
+    if (auto idle = chosen->take(*dest.pool_key)) {
       auto task = run_exchange(std::move(idle), true);
       Attempt attempt = co_await std::move(task);
       // Only a request that may safely run twice goes again: the server may have acted
@@ -977,8 +980,11 @@ struct HttpClient::Impl {
       if (!answer) co_return std::unexpected(answer.error());
       const unsigned status = (*answer)->status();
       const std::string* location = find_header((*answer)->headers(), "location");
-      if (config.max_redirects <= 0 || !is_redirect(status) || !location)
+      if (config.max_redirects <= 0 || !is_redirect(status) || !location) {
+        // The destination is not used again: its URL moves to the answer.
+        (*answer)->set_url(std::move(dest->url));
         co_return std::unique_ptr<StreamedResponse>(std::move(*answer));
+      }
       if (hops >= config.max_redirects)
         co_return std::unexpected(ClientError{
             ClientError::Kind::redirect, "error following redirect for url (" + dest->url + ")", "too many redirects"});
@@ -1038,7 +1044,7 @@ HttpClient::~HttpClient() = default;
 const ClientConfig& HttpClient::config() const { return impl_->config; }
 
 asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> HttpClient::send_streamed(
-    ClientRequest request) {
+    ClientRequest&& request) {
   // Each connection has its own strand, where everything touching it runs: requests run
   // in parallel while each connection is used by one thread at a time. Not a coroutine
   // itself: the request's own is the only one it costs.

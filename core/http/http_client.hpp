@@ -156,8 +156,9 @@ class HttpClient {
   // Sends the request and reads the whole answer.
   boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send(ClientRequest request);
   // Sends the request and returns once the answer's head has arrived.
+  // `request` moves into the request's own frame before this returns.
   boost::asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> send_streamed(
-      ClientRequest request);
+      ClientRequest&& request);
 
   const ClientConfig& config() const;
 
