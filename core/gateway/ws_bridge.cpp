@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +34,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// For the operations of every message: awaited without a coroutine frame of their own.
+constexpr auto deferred_tuple = asio::as_tuple(asio::deferred);
 using error_code = boost::system::error_code;
 
 // The TCP stream under each WebSocket of a bridge. Bytes pass through unchanged; the 101
@@ -220,9 +223,9 @@ struct Side {
 };
 
 // Timers serve as wake-up signals; every waiter checks its condition again after waking.
-awaitable<void> wait_for(asio::steady_timer& timer) {
+auto wait_for(asio::steady_timer& timer) {
   timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(as_tuple_awaitable);
+  return timer.async_wait(deferred_tuple);
 }
 
 // One bridged connection. Everything runs on the client connection's network thread.
@@ -328,7 +331,8 @@ awaitable<void> read_side(std::shared_ptr<Bridge> bridge, Side& from, Side& to) 
     error_code ec;
     do {
       from.ws.read_message_max(std::min(m->data.size() + ws_frame_limit, ws_message_limit));
-      std::tie(ec, std::ignore) = co_await from.ws.async_read_some(m->data, 0, as_tuple_awaitable);
+      auto reading = from.ws.async_read_some(m->data, 0, deferred_tuple);
+      std::tie(ec, std::ignore) = co_await std::move(reading);
     } while (!ec && !bridge->ended && !from.ws.is_message_done());
     if (bridge->ended) co_return;
     if (ec) {
@@ -338,7 +342,10 @@ awaitable<void> read_side(std::shared_ptr<Bridge> bridge, Side& from, Side& to) 
     if (to.gone) continue;  // the other side is closing: nothing more goes there
     m->kind = from.ws.got_text() ? Message::Kind::text : Message::Kind::binary;
     queue_message(to, std::move(m));
-    while (to.inbox.data_queued && !bridge->ended) co_await wait_for(to.inbox.space);
+    while (to.inbox.data_queued && !bridge->ended) {
+      auto woken = wait_for(to.inbox.space);
+      co_await std::move(woken);
+    }
     if (bridge->ended) co_return;
   }
 }
@@ -348,7 +355,10 @@ awaitable<void> write_side(std::shared_ptr<Bridge> bridge, Side& side) {
   WsStream& ws = side.ws;
   Direction& from = side.inbox;
   for (;;) {
-    while (from.queue.empty() && !bridge->ended && !side.gone) co_await wait_for(from.wake);
+    while (from.queue.empty() && !bridge->ended && !side.gone) {
+      auto woken = wait_for(from.wake);
+      co_await std::move(woken);
+    }
     if (bridge->ended || side.gone) co_return;
     std::unique_ptr<Message> m = std::move(from.queue.front());
     from.queue.pop_front();
@@ -357,7 +367,8 @@ awaitable<void> write_side(std::shared_ptr<Bridge> bridge, Side& side) {
       case Message::Kind::text:
       case Message::Kind::binary: {
         ws.text(m->kind == Message::Kind::text);
-        std::tie(ec, std::ignore) = co_await ws.async_write(m->data.data(), as_tuple_awaitable);
+        auto writing = ws.async_write(m->data.data(), deferred_tuple);
+        std::tie(ec, std::ignore) = co_await std::move(writing);
         from.data_queued = false;
         from.space.cancel();
         break;

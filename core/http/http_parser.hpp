@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -212,21 +213,23 @@ boost::asio::awaitable<boost::system::error_code> read_some_bounded(Stream& stre
         co_return over;
     }
     // Body bytes of known length go where the body is kept, in reads as large as the room
-    // already made for it, past the usual read size.
+    // already made for it, past the usual read size. The reads are deferred operations:
+    // awaited without a coroutine frame of their own.
     if (buffer.size() == 0) {
       const auto most = std::max(usual_read_size, parser.body.capacity() - parser.body.size());
       if (const auto room = parser.body_room(most); !room.empty()) {
-        auto [read_ec, n] = co_await stream.async_read_some(boost::asio::buffer(room.data(), room.size()),
-                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto reading = stream.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                              boost::asio::as_tuple(boost::asio::deferred));
+        auto [read_ec, n] = co_await std::move(reading);
         parser.commit_body_room(n, ec);
         if (ec) co_return ec;
         if (read_ec == boost::asio::error::eof) parser.put_eof(ec);  // partial_message: short of its length
         co_return ec ? ec : read_ec;
       }
     }
-    auto [read_ec, n] =
-        co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, usual_read_size)),
-                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto reading = stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, usual_read_size)),
+                                          boost::asio::as_tuple(boost::asio::deferred));
+    auto [read_ec, n] = co_await std::move(reading);
     buffer.commit(n);
     if (read_ec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
