@@ -219,24 +219,6 @@ awaitable<bool> relay_body(http::FallbackContext& ctx, http::StreamedResponse& u
   co_return true;
 }
 
-// Sends the request upstream and relays the answer to the client. `out` stays the
-// caller's, who awaits this at once: the request is not moved once more into this frame.
-awaitable<FallbackOutcome> relay(http::FallbackContext& ctx, http::HttpClient& client, http::ClientRequest& out,
-                                 const ClientWatch& watch) {
-  auto answer = co_await client.send_streamed(std::move(out));
-  if (watch.gone) co_return FallbackOutcome::close;
-  if (!answer)
-    co_return co_await answer_json(ctx, 502, http::error_body("UPSTREAM_UNAVAILABLE"), ctx.parser.keep_alive());
-  auto& upstream_res = **answer;
-
-  const AnswerHead head = answer_head_for(ctx, upstream_res);
-  bool ended = false;
-  if (!co_await write_head(ctx, upstream_res, head, ended)) co_return FallbackOutcome::close;
-  if (!head.bodiless && !ended && !co_await relay_body(ctx, upstream_res, head.chunked))
-    co_return FallbackOutcome::close;
-  co_return head.keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
-}
-
 }  // namespace
 
 awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpClient& client,
@@ -275,12 +257,25 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   out.abort = std::shared_ptr<http::RequestAbort>(watch, &watch->abort);
   watch_client(watch);
   // The watch ends before this does, however the relay ends: it writes into the
-  // connection's buffer.
+  // connection's buffer. The relay runs in this frame, not one of its own: every request
+  // goes through it.
   auto outcome = FallbackOutcome::close;
   std::exception_ptr failure;
   try {
-    auto relayed = relay(ctx, client, out, *watch);
-    outcome = co_await std::move(relayed);
+    auto sending = client.send_streamed(std::move(out));
+    auto answer = co_await std::move(sending);
+    if (watch->gone) {
+      // The client left: nothing goes to it (see below).
+    } else if (!answer) {
+      outcome = co_await answer_json(ctx, 502, http::error_body("UPSTREAM_UNAVAILABLE"), parser.keep_alive());
+    } else {
+      auto& upstream_res = **answer;
+      const AnswerHead head = answer_head_for(ctx, upstream_res);
+      bool ended = false;
+      if (co_await write_head(ctx, upstream_res, head, ended) &&
+          (head.bodiless || ended || co_await relay_body(ctx, upstream_res, head.chunked)))
+        outcome = head.keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
+    }
   } catch (...) {
     failure = std::current_exception();
   }

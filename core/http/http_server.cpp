@@ -343,18 +343,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_return keep_alive;
   }
 
-  // Hands a path no route names to the fallback. A fallback that throws may have begun
-  // its answer: the connection ends, which the client sees as a cut answer.
-  awaitable<FallbackOutcome> run_fallback(FallbackContext& ctx) {
-    try {
-      auto task = fallback(ctx);
-      co_return co_await std::move(task);
-    } catch (...) {
-      report_failure("fallback for " + ctx.parser.method + " " + ctx.path, std::current_exception());
-    }
-    co_return FallbackOutcome::close;
-  }
-
   // Runs a route's handler; one that throws has sent nothing yet, so the client is told
   // (500), and so is standard error.
   static awaitable<Response> run_route(const Route& route, Request request, const std::string& method,
@@ -407,7 +395,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         FallbackContext ctx{
             stream,          buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
             limits.body_idle};
-        co_return co_await run_fallback(ctx);
+        // A path no route names goes to the fallback, in this frame: most requests do. One
+        // that throws may have begun its answer: the connection ends, which the client sees
+        // as a cut answer.
+        try {
+          auto task = fallback(ctx);
+          co_return co_await std::move(task);
+        } catch (...) {
+          report_failure("fallback for " + method + " " + path, std::current_exception());
+        }
+        co_return FallbackOutcome::close;
       }
       route = route_for(found->second, method);
       if (!route) early = method_not_allowed(found->second);
