@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <variant>
 
 namespace hm {
 
@@ -157,45 +158,86 @@ AnswerHead answer_head_for(const http::FallbackContext& ctx, http::StreamedRespo
 // The end of a chunked body: its last chunk, no trailers.
 constexpr std::string_view last_chunk = "0\r\n\r\n";
 
+// What the body's first piece came to: its end, a piece (kept in `first`), or a break.
+void settle_first_piece(std::expected<std::string, http::ClientError> piece, http::StreamedResponse& upstream_res,
+                        std::string& first, bool& broke, bool& ended) {
+  if (!piece)
+    broke = true;
+  else if (piece->empty())
+    ended = true;
+  else
+    first = std::move(*piece);
+  // A small answer has come whole: its end goes with the head too.
+  if (!first.empty() && upstream_res.at_end()) ended = true;
+}
+
+// A head write's outcome when nothing had to wait, else the coroutine that waits.
+using HeadWrite = std::variant<bool, awaitable<bool>>;
+
+// What the socket did not take at once of the head and what follows it: `first` (kept
+// here until written) or, when there is none, `fixed`.
+awaitable<bool> write_head_rest(beast::tcp_stream& stream, const std::string& head_text, std::string first,
+                                std::string_view fixed, std::size_t sent, bool broke) {
+  const std::string_view after = first.empty() ? fixed : std::string_view(first);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(after)};
+  const auto ec = co_await net::write_rest(stream, buffers, sent);
+  http::piece_cache::give_back(std::move(first));
+  co_return !ec && !broke;
+}
+
+// The head with `first`, a piece of a body that is not chunked (or none), in one write.
+// A chunked body that has ended ends here: with its last chunk.
+HeadWrite write_head_with(beast::tcp_stream& stream, const AnswerHead& head, std::string first, bool ended,
+                          bool broke) {
+  const std::string_view fixed = head.chunked && ended ? last_chunk : std::string_view();
+  const std::string_view after = first.empty() ? fixed : std::string_view(first);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.text), asio::buffer(after)};
+  boost::system::error_code ec;
+  const std::size_t sent = net::write_at_once(stream, buffers, ec);
+  if (!ec && sent < head.text.size() + after.size())
+    return write_head_rest(stream, head.text, std::move(first), fixed, sent, broke);
+  http::piece_cache::give_back(std::move(first));
+  return !ec && !broke;
+}
+
+// The head's write when it has to wait for its first piece (taken elsewhere than on the
+// connection's thread), or when that piece is a chunk.
+awaitable<bool> write_head_waiting(http::FallbackContext& ctx, http::StreamedResponse& upstream_res,
+                                   const AnswerHead& head, bool& ended, std::string first, bool broke) {
+  if (first.empty() && !broke) {
+    auto piece = co_await upstream_res.next_chunk();
+    settle_first_piece(std::move(piece), upstream_res, first, broke, ended);
+  }
+  if (!head.chunked || first.empty()) {
+    auto step = write_head_with(ctx.stream, head, std::move(first), ended, broke);
+    if (auto* done = std::get_if<bool>(&step)) co_return *done;
+    co_return co_await std::move(std::get<awaitable<bool>>(step));
+  }
+  // Buffers are named before the write: g++ 12 mis-destroys owning temporaries (a chunk's
+  // size line) written inside a co_await expression.
+  const auto buffers = beast::buffers_cat(asio::buffer(head.text), bhttp::make_chunk(asio::buffer(first)),
+                                          asio::buffer(ended ? last_chunk : std::string_view()));
+  const auto ec = co_await net::write_all(ctx.stream, buffers);
+  http::piece_cache::give_back(std::move(first));
+  co_return !ec && !broke;
+}
+
 // Writes the head, with the body's first piece when it is already at hand (a small answer
 // has come whole: one write); a body still on its way never holds the head back. False
 // when the write failed or the body broke off; `ended` when the whole body, its end
-// included, went with the head.
-awaitable<bool> write_head(http::FallbackContext& ctx, http::StreamedResponse& upstream_res, const AnswerHead& head,
-                           bool& ended) {
+// included, went with the head. Done here, without a coroutine, when nothing has to wait
+// (the piece at hand, the socket taking everything): what small answers do.
+HeadWrite write_head(http::FallbackContext& ctx, http::StreamedResponse& upstream_res, const AnswerHead& head,
+                     bool& ended) {
+  if (head.bodiless || !upstream_res.piece_ready()) return write_head_with(ctx.stream, head, {}, ended, false);
+  auto ready = upstream_res.take_ready_piece();
+  if (!ready) return write_head_waiting(ctx, upstream_res, head, ended, {}, false);
   std::string first;
   bool broke = false;
-  if (!head.bodiless && upstream_res.piece_ready()) {
-    std::expected<std::string, http::ClientError> piece;
-    if (auto ready = upstream_res.take_ready_piece())
-      piece = std::move(*ready);
-    else
-      piece = co_await upstream_res.next_chunk();
-    if (!piece)
-      broke = true;
-    else if (piece->empty())
-      ended = true;
-    else
-      first = std::move(*piece);
-    // A small answer has come whole: its end goes with the head too.
-    if (!first.empty() && upstream_res.at_end()) ended = true;
-  }
-  // Buffers are named before the writes: g++ 12 mis-destroys owning temporaries (a chunk's
-  // size line) written inside a co_await expression. Only what the socket does not take at
-  // once is awaited. A chunked body that has ended ends here: with its last chunk.
-  boost::system::error_code hec;
-  if (head.chunked && !first.empty()) {
-    const auto buffers = beast::buffers_cat(asio::buffer(head.text), bhttp::make_chunk(asio::buffer(first)),
-                                            asio::buffer(ended ? last_chunk : std::string_view()));
-    hec = co_await net::write_all(ctx.stream, buffers);
-  } else {
-    const std::string_view after = head.chunked ? (ended ? last_chunk : std::string_view()) : std::string_view(first);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.text), asio::buffer(after)};
-    const std::size_t sent = net::write_at_once(ctx.stream, buffers, hec);
-    if (!hec && sent < head.text.size() + after.size()) hec = co_await net::write_rest(ctx.stream, buffers, sent);
-  }
-  http::piece_cache::give_back(std::move(first));
-  co_return !hec && !broke;
+  settle_first_piece(std::move(*ready), upstream_res, first, broke, ended);
+  if (head.chunked && !first.empty())
+    return write_head_waiting(ctx, upstream_res, head, ended, std::move(first), broke);
+  return write_head_with(ctx.stream, head, std::move(first), ended, broke);
 }
 
 // Relays the rest of the body as it comes. False when it broke off (the client must not
@@ -272,8 +314,13 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
       auto& upstream_res = **answer;
       const AnswerHead head = answer_head_for(ctx, upstream_res);
       bool ended = false;
-      if (co_await write_head(ctx, upstream_res, head, ended) &&
-          (head.bodiless || ended || co_await relay_body(ctx, upstream_res, head.chunked)))
+      auto step = write_head(ctx, upstream_res, head, ended);
+      bool written = false;
+      if (auto* done = std::get_if<bool>(&step))
+        written = *done;
+      else
+        written = co_await std::move(std::get<awaitable<bool>>(step));
+      if (written && (head.bodiless || ended || co_await relay_body(ctx, upstream_res, head.chunked)))
         outcome = head.keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
     }
   } catch (...) {

@@ -6,8 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -70,7 +70,9 @@ boost::asio::awaitable<boost::system::error_code> write_rest(boost::beast::tcp_s
   namespace asio = boost::asio;
   boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
   rest.consume(sent);
-  auto [wec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+  // Deferred: awaited without a coroutine frame of its own.
+  auto writing = asio::async_write(stream, rest, asio::as_tuple(asio::deferred));
+  auto [wec, n] = co_await std::move(writing);
   co_return wec;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -43,17 +44,28 @@ struct StreamedAnswer {
   bool complete = false;          // the message ended as its framing says
 };
 
+// A client that keeps its receive buffer small and starts reading late.
+struct SlowReader {
+  int receive_buffer = 0;  // 0: the system's
+  std::chrono::milliseconds first_read_after{0};
+};
+
 // Sends `raw` as the whole request and reads the answer piece by piece.
-StreamedAnswer send_raw_streamed(std::uint16_t port, const std::string& raw) {
+StreamedAnswer send_raw_streamed(std::uint16_t port, const std::string& raw, SlowReader slow = {}) {
   StreamedAnswer out;
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(60));
   beast::error_code ec;
+  if (slow.receive_buffer > 0) {
+    stream.socket().open(tcp::v4(), ec);
+    stream.socket().set_option(asio::socket_base::receive_buffer_size(slow.receive_buffer), ec);
+  }
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return out;
   asio::write(stream, asio::buffer(raw), ec);
   if (ec) return out;
+  std::this_thread::sleep_for(slow.first_read_after);
   beast::flat_buffer buffer;
   buffer.reserve(256 * 1024);  // Beast reads at most the spare capacity
   bhttp::response_parser<bhttp::buffer_body> parser;
@@ -458,6 +470,28 @@ TEST(Proxy, LargeAnswerStreamedByteExact) {
   p.upstream.on("/api/big", {.generated_length = size, .piece_size = 1024 * 1024});
   for (const char* target : {"/api/big"}) {
     auto a = send_raw_streamed(p.port(), get_request(p.port(), target));
+    EXPECT_EQ(a.status, 200u) << target;
+    EXPECT_TRUE(a.complete) << target;
+    EXPECT_EQ(a.size, size) << target;
+    EXPECT_TRUE(a.matches_generated) << target;
+  }
+}
+
+// An answer whose first piece came with its head (the upstream sends it in one write) goes
+// out whole to a client that starts reading late through a small receive buffer, its
+// length given or chunked.
+TEST(Proxy, AnAnswerToAClientReadingLateArrivesWhole) {
+  Proxied p;
+  constexpr std::size_t size = 60'000;
+  std::string body(size, '\0');
+  hm::test::generated_bytes(0, body);
+  p.upstream.on("/api/sized", {.raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", size, body)});
+  p.upstream.on(
+      "/api/chunked",
+      {.raw = fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", size, body)});
+  for (const char* target : {"/api/sized", "/api/chunked"}) {
+    auto a = send_raw_streamed(p.port(), get_request(p.port(), target),
+                               {.receive_buffer = 4096, .first_read_after = std::chrono::milliseconds(300)});
     EXPECT_EQ(a.status, 200u) << target;
     EXPECT_TRUE(a.complete) << target;
     EXPECT_EQ(a.size, size) << target;
