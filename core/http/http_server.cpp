@@ -279,7 +279,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // An answer given without reading the request's body (a refusal, a preflight, a 405):
   // the connection is kept only when there is no body left unread in it.
   awaitable<FallbackOutcome> answer_unread(beast::tcp_stream& stream, const RequestParser& parser, Response response,
-                                           bool head, const std::function<void(bhttp::fields&)>& cors) {
+                                           bool head, std::function<void(bhttp::fields&)> cors) {
     const bool keep = parser.keep_alive() && !request_has_body(parser);
     const bool ok = co_await write_answer(stream, std::move(response), head, keep, cors);
     co_return ok&& keep ? FallbackOutcome::keep_alive : FallbackOutcome::close;
@@ -357,70 +357,45 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // One request whose head is read: the Host and Origin filter, the preflight, the
-  // target, then its route (or 405) or the fallback.
-  awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+  // target, then its route (or 405) or the fallback. Not a coroutine: it picks the one that
+  // answers, whose frame is then the only one a request has. A request for the fallback
+  // gets its context in `ctx`, which the caller keeps until the fallback has ended.
+  awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                    std::optional<FallbackContext>& ctx) {
     const std::string& method = parser.method;
-    std::optional<std::string> origin;
-    if (const auto* first = find_header(parser.headers, "origin")) origin = *first;
-    const std::string* origin_ptr = origin ? &*origin : nullptr;
-
-    // An answer given before any route or the fallback sees the request goes out from one
-    // place: every co_await takes room of its own in the frame of every request.
-    std::optional<Response> early;
-    bool early_head = false;
-    bool preflight = false;
-    if (auto answer = refused(parser.headers, method, origin_ptr)) {
-      early = std::move(answer);
-      early_head = method == "HEAD";
-    } else if (method == "OPTIONS") {
-      // The CORS filter answers every OPTIONS request itself.
-      early = Response::empty(200);
-      preflight = true;
-    }
+    // Seen only here: what outlives this call (the CORS filter's functions) has a copy.
+    const std::string* origin = find_header(parser.headers, "origin");
+    if (auto answer = refused(parser.headers, method, origin))
+      return answer_unread(stream, parser, std::move(*answer), method == "HEAD", cors_for(origin, false));
+    // The CORS filter answers every OPTIONS request itself.
+    if (method == "OPTIONS") return answer_unread(stream, parser, Response::empty(200), false, cors_for(origin, true));
 
     std::string target = parser.target;
-    std::string path;
-    std::size_t qpos = std::string::npos;
-    const Route* route = nullptr;
-    if (!early) {
-      if (!normalise_target(target)) {
-        co_await write_answer(stream, Response::text(400, "Invalid request target"), false, false,
-                              cors_for(origin_ptr, false));
-        co_return FallbackOutcome::close;
-      }
-      qpos = target.find('?');
-      path = target.substr(0, qpos);
-      auto found = by_path.find(path);
-      if (found == by_path.end()) {
-        FallbackContext ctx{
-            stream,          buffer, parser, path, target, cors_for(origin_ptr, false), cors_lines_for(origin_ptr),
-            limits.body_idle};
-        // A path no route names goes to the fallback, in this frame: most requests do. One
-        // that throws may have begun its answer: the connection ends, which the client sees
-        // as a cut answer.
-        try {
-          auto task = fallback(ctx);
-          co_return co_await std::move(task);
-        } catch (...) {
-          report_failure("fallback for " + method + " " + path, std::current_exception());
-        }
-        co_return FallbackOutcome::close;
-      }
-      route = route_for(found->second, method);
-      if (!route) early = method_not_allowed(found->second);
+    if (!normalise_target(target)) return refuse_target(stream, cors_for(origin, false));
+    const std::size_t qpos = target.find('?');
+    std::string path = target.substr(0, qpos);
+    auto found = by_path.find(path);
+    if (found == by_path.end()) {
+      ctx.emplace(FallbackContext{stream, buffer, parser, std::move(path), std::move(target), cors_for(origin, false),
+                                  cors_lines_for(origin), limits.body_idle});
+      return fallback(*ctx);
     }
-    if (early)
-      co_return co_await answer_unread(stream, parser, std::move(*early), early_head, cors_for(origin_ptr, preflight));
+    const Route* route = route_for(found->second, method);
+    if (!route) return answer_unread(stream, parser, method_not_allowed(found->second), false, cors_for(origin, false));
+    return answer_route(stream, buffer, parser, *route, std::move(path), std::move(target), qpos,
+                        cors_for(origin, false));
+  }
 
-    auto routed = answer_route(stream, buffer, parser, *route, path, target, qpos, origin_ptr);
-    co_return co_await std::move(routed);
+  static awaitable<FallbackOutcome> refuse_target(beast::tcp_stream& stream, std::function<void(bhttp::fields&)> cors) {
+    co_await write_answer(stream, Response::text(400, "Invalid request target"), false, false, cors);
+    co_return FallbackOutcome::close;
   }
 
   // A route's request, its handler and its answer. A coroutine of its own, so the frame of
   // every request (proxied ones too) does not hold a route's request and answer.
   awaitable<FallbackOutcome> answer_route(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                          const Route& route, const std::string& path, const std::string& target,
-                                          std::size_t qpos, const std::string* origin_ptr) {
+                                          const Route& route, std::string path, std::string target, std::size_t qpos,
+                                          std::function<void(bhttp::fields&)> cors) {
     const std::string& method = parser.method;
     Request request;
     request.method = method;
@@ -435,8 +410,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     auto routed = run_route(route, std::move(request), method, path);
     auto response = co_await std::move(routed);
-    const bool ok = co_await write_answer(stream, std::move(response), method == "HEAD", *can_continue,
-                                          cors_for(origin_ptr, false));
+    const bool ok = co_await write_answer(stream, std::move(response), method == "HEAD", *can_continue, cors);
     co_return ok&&* can_continue ? FallbackOutcome::keep_alive : FallbackOutcome::close;
   }
 
@@ -492,11 +466,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
       FallbackOutcome outcome;
+      // The fallback's context, when the request went there; it refers to the parser, and
+      // goes first.
+      std::optional<FallbackContext> fallback_ctx;
       try {
-        auto task = handle(stream, buffer, parser);
+        auto task = handle(stream, buffer, parser, fallback_ctx);
         outcome = co_await std::move(task);
       } catch (...) {
-        report_failure("request " + parser.method + " " + parser.target, std::current_exception());
+        // A fallback that throws may have begun its answer: the connection ends, which
+        // the client sees as a cut answer.
+        if (fallback_ctx)
+          report_failure("fallback for " + parser.method + " " + fallback_ctx->path, std::current_exception());
+        else
+          report_failure("request " + parser.method + " " + parser.target, std::current_exception());
         outcome = FallbackOutcome::close;
       }
       if (outcome == FallbackOutcome::upgraded) {
