@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,8 +33,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-// For the operations of every message: awaited without a coroutine frame of their own.
-constexpr auto deferred_tuple = asio::as_tuple(asio::deferred);
 using error_code = boost::system::error_code;
 
 // The TCP stream under each WebSocket of a bridge. Bytes pass through unchanged; the 101
@@ -225,7 +222,7 @@ struct Side {
 // Timers serve as wake-up signals; every waiter checks its condition again after waking.
 auto wait_for(asio::steady_timer& timer) {
   timer.expires_at(asio::steady_timer::time_point::max());
-  return timer.async_wait(deferred_tuple);
+  return timer.async_wait(net::deferred_tuple);
 }
 
 // One bridged connection. Everything runs on the client connection's network thread.
@@ -331,7 +328,7 @@ awaitable<void> read_side(std::shared_ptr<Bridge> bridge, Side& from, Side& to) 
     error_code ec;
     do {
       from.ws.read_message_max(std::min(m->data.size() + ws_frame_limit, ws_message_limit));
-      auto reading = from.ws.async_read_some(m->data, 0, deferred_tuple);
+      auto reading = from.ws.async_read_some(m->data, 0, net::deferred_tuple);
       std::tie(ec, std::ignore) = co_await std::move(reading);
     } while (!ec && !bridge->ended && !from.ws.is_message_done());
     if (bridge->ended) co_return;
@@ -367,7 +364,7 @@ awaitable<void> write_side(std::shared_ptr<Bridge> bridge, Side& side) {
       case Message::Kind::text:
       case Message::Kind::binary: {
         ws.text(m->kind == Message::Kind::text);
-        auto writing = ws.async_write(m->data.data(), deferred_tuple);
+        auto writing = ws.async_write(m->data.data(), net::deferred_tuple);
         std::tie(ec, std::ignore) = co_await std::move(writing);
         from.data_queued = false;
         from.space.cancel();

@@ -10,7 +10,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -48,8 +47,6 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Awaited without a coroutine frame of its own, for what every request waits on.
-constexpr auto deferred_tuple = asio::as_tuple(asio::deferred);
 constexpr std::size_t piece_size = 64 * 1024;
 constexpr std::uint32_t header_limit = 256 * 1024;
 
@@ -196,14 +193,14 @@ struct IdleRead {
 // The idle read's outcome, at once when it has ended already. `state` is not kept
 // meanwhile: a request waiting holds no part of what it waits for.
 auto idle_read_outcome(std::shared_ptr<IdleRead> state) {
-  return asio::async_initiate<decltype(deferred_tuple), void(error_code, std::size_t)>(
+  return asio::async_initiate<decltype(net::deferred_tuple), void(error_code, std::size_t)>(
       [](auto handler, std::shared_ptr<IdleRead> read) {
         if (read->ended.load(std::memory_order_acquire))
           asio::post(asio::append(std::move(handler), read->ec, read->bytes));
         else
           read->waiter.emplace(std::move(handler));
       },
-      deferred_tuple, std::move(state));
+      net::deferred_tuple, std::move(state));
 }
 
 // One connection: plain TCP or TLS over it, with Beast's per-operation expiry. Its

@@ -3,12 +3,10 @@
 // over as it is parsed, so a caller can pass it on piece by piece.
 #pragma once
 #include "core/http/messages.hpp"
+#include "core/sys/net.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -213,13 +211,11 @@ boost::asio::awaitable<boost::system::error_code> read_some_bounded(Stream& stre
         co_return over;
     }
     // Body bytes of known length go where the body is kept, in reads as large as the room
-    // already made for it, past the usual read size. The reads are deferred operations:
-    // awaited without a coroutine frame of their own.
+    // already made for it, past the usual read size.
     if (buffer.size() == 0) {
       const auto most = std::max(usual_read_size, parser.body.capacity() - parser.body.size());
       if (const auto room = parser.body_room(most); !room.empty()) {
-        auto reading = stream.async_read_some(boost::asio::buffer(room.data(), room.size()),
-                                              boost::asio::as_tuple(boost::asio::deferred));
+        auto reading = stream.async_read_some(boost::asio::buffer(room.data(), room.size()), net::deferred_tuple);
         auto [read_ec, n] = co_await std::move(reading);
         parser.commit_body_room(n, ec);
         if (ec) co_return ec;
@@ -227,8 +223,8 @@ boost::asio::awaitable<boost::system::error_code> read_some_bounded(Stream& stre
         co_return ec ? ec : read_ec;
       }
     }
-    auto reading = stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, usual_read_size)),
-                                          boost::asio::as_tuple(boost::asio::deferred));
+    auto reading =
+        stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, usual_read_size)), net::deferred_tuple);
     auto [read_ec, n] = co_await std::move(reading);
     buffer.commit(n);
     if (read_ec == boost::asio::error::eof) {

@@ -22,6 +22,11 @@
 
 namespace hm::net {
 
+// The completion token of the operations every request waits on. A deferred operation is
+// awaited without a coroutine frame of its own, which use_awaitable's initiation is. Name
+// the operation first and await it after (see the g++ 12 note in blocking.hpp).
+inline constexpr auto deferred_tuple = boost::asio::as_tuple(boost::asio::deferred);
+
 // Opens `socket` (a tcp::socket or tcp::acceptor, closed) for `protocol` with
 // close-on-exec set by the same call that creates the descriptor.
 template <class Socket>
@@ -70,8 +75,7 @@ boost::asio::awaitable<boost::system::error_code> write_rest(boost::beast::tcp_s
   namespace asio = boost::asio;
   boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
   rest.consume(sent);
-  // Deferred: awaited without a coroutine frame of its own.
-  auto writing = asio::async_write(stream, rest, asio::as_tuple(asio::deferred));
+  auto writing = asio::async_write(stream, rest, deferred_tuple);
   auto [wec, n] = co_await std::move(writing);
   co_return wec;
 }
