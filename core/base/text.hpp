@@ -20,9 +20,16 @@ bool is_ascii(std::string_view s);
 // Tab and the visible ASCII bytes 32 to 126 only.
 bool visible_ascii_or_tab(std::string_view s);
 
-char ascii_lower(char c);
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 // Equal when ASCII letters are compared without regard to case (other bytes exactly).
-bool ascii_iequals(std::string_view a, std::string_view b);
+// Inline: every header line of every request meets it, mostly against a literal whose
+// length already decides.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 // 0 to 15 for a hexadecimal digit of either case, else -1.
 int hex_digit_value(char c);

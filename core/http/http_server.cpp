@@ -376,8 +376,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::string path = target.substr(0, qpos);
     auto found = by_path.find(path);
     if (found == by_path.end()) {
-      ctx.emplace(FallbackContext{stream, buffer, parser, std::move(path), std::move(target), cors_for(origin, false),
-                                  cors_lines_for(origin), limits.body_idle});
+      // Made in place: its strings and functions are moved once, not twice.
+      ctx.emplace(stream, buffer, parser, std::move(path), std::move(target), cors_for(origin, false),
+                  cors_lines_for(origin), limits.body_idle);
       return fallback(*ctx);
     }
     const Route* route = route_for(found->second, method);
