@@ -39,15 +39,20 @@ bool is_api_ws_path(std::string_view path) {
 }
 
 bool is_hop_by_hop(std::string_view name) {
-  // Every header line of every proxied request and answer passes here: the names are
-  // measured once, at compile time.
-  static constexpr std::array<std::string_view, 9> hop_by_hop{"connection",          "keep-alive", "proxy-authenticate",
-                                                              "proxy-authorization", "te",         "trailers",
-                                                              "transfer-encoding",   "upgrade",    "host"};
-  if (name.empty()) return false;
-  for (std::string_view h : hop_by_hop)
-    if (name.size() == h.size() && text::ascii_iequals(name, h)) return true;
-  return false;
+  // Every header line of every proxied request and answer passes here: its length leaves
+  // one name or two to compare.
+  using text::ascii_iequals;
+  switch (name.size()) {
+    case 2: return ascii_iequals(name, "te");
+    case 4: return ascii_iequals(name, "host");
+    case 7: return ascii_iequals(name, "upgrade");
+    case 8: return ascii_iequals(name, "trailers");
+    case 10: return ascii_iequals(name, "connection") || ascii_iequals(name, "keep-alive");
+    case 17: return ascii_iequals(name, "transfer-encoding");
+    case 18: return ascii_iequals(name, "proxy-authenticate");
+    case 19: return ascii_iequals(name, "proxy-authorization");
+    default: return false;
+  }
 }
 
 bool is_websocket_upgrade(const http::Headers& headers) {

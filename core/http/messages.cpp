@@ -20,8 +20,6 @@ constexpr auto tchar_table = [] {
   return table;
 }();
 
-bool is_tchar(unsigned char c) { return tchar_table[c]; }
-
 class FramingCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "hm.http.framing"; }
@@ -42,14 +40,19 @@ const boost::system::error_category& framing_category() {
 }
 
 bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+  // No early exit: names are short, and a loop without branches runs through them faster.
+  bool ok = !name.empty();
+  for (const char c : name) ok &= tchar_table[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 bool is_valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) {
+  for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
+    if (b - 0x20u < 0x5fu) continue;  // space and visible ASCII, nearly every byte: one comparison
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
 }
 
 std::string_view trim_ows(std::string_view value) {

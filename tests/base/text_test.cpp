@@ -101,9 +101,10 @@ TEST(HeaderRules, NamesAreTokensAndValuesHaveNoControls) {
     EXPECT_TRUE(hm::http::is_valid_header_name(name)) << name;
   for (const std::string name : {"", "a b", "a:b", "a\tb", "\xC3\xA9", "a(b)"})
     EXPECT_FALSE(hm::http::is_valid_header_name(name)) << name;
-  for (const std::string value : {"", "text/html; charset=utf-8", "a\tb", "caf\xC3\xA9"})
+  // The edges of visible ASCII, and the bytes either side of them.
+  for (const std::string value : {"", "text/html; charset=utf-8", "a\tb", "caf\xC3\xA9", " ~", "\x80\xFF"})
     EXPECT_TRUE(hm::http::is_valid_header_value(value)) << value;
-  for (const std::string& value : {"a\r\nb"s, "a\nb"s, "a\x7F"s, "a\0b"s})
+  for (const std::string& value : {"a\r\nb"s, "a\nb"s, "a\x7F"s, "a\0b"s, "a\x1F"s, "\x08"s})
     EXPECT_FALSE(hm::http::is_valid_header_value(value));
 }
 

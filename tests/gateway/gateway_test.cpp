@@ -90,6 +90,9 @@ TEST(RequestClassification, HopByHop) {
       {"cookie", false},
       {"", false},
       {"authorization", false},
+      {"user-agent", false},  // as long as "connection"
+      {"tx", false},
+      {"upgrades", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(hm::is_hop_by_hop(name), expected) << name;
 }
