@@ -123,7 +123,8 @@ AnswerHead answer_head_for(const http::FallbackContext& ctx, http::StreamedRespo
   const bool http10 = req.version < 11;
   out.keep_alive = req.keep_alive();
   const unsigned status = upstream_res.status();
-  out.bodiless = req.method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+  out.bodiless =
+      std::string_view{req.method} == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
   // The upstream's lines are taken, not copied; the CORS filter then replaces or adds
   // its own among them.
   http::Headers lines = upstream_res.take_headers();

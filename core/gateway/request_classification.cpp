@@ -23,11 +23,14 @@ bool one_segment_between(std::string_view path, std::string_view prefix, std::st
 }  // namespace
 
 bool is_api_path(std::string_view path) {
+  // Every proxied request's path passes here: the names are measured at compile time.
+  static constexpr std::array<std::string_view, 4> exact{"/api", "/v1", "/healthz", "/notifications"};
+  static constexpr std::array<std::string_view, 8> prefixes{"/api/", "/v1/",        "/socket.io/",     "/ws/",
+                                                            "/yjs/", "/messaging/", "/notifications/", "/recording/"};
   if (path.starts_with("/api/copilotkit") || path.starts_with("/api/vantre")) return false;
-  for (std::string_view exact : {"/api", "/v1", "/healthz", "/notifications"})
-    if (path == exact) return true;
-  for (std::string_view prefix :
-       {"/api/", "/v1/", "/socket.io/", "/ws/", "/yjs/", "/messaging/", "/notifications/", "/recording/"})
+  for (std::string_view e : exact)
+    if (path == e) return true;
+  for (std::string_view prefix : prefixes)
     if (path.starts_with(prefix)) return true;
   return false;
 }

@@ -793,7 +793,8 @@ struct HttpClient::Impl {
     }
     if (config.user_agent && !find_header(out.headers, "user-agent"))
       append_header_line(head, "User-Agent", *config.user_agent);
-    const bool wants_length = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
+    const std::string_view method = out.method;
+    const bool wants_length = method == "POST" || method == "PUT" || method == "PATCH";
     if (!out.body.empty() || wants_length) append_header_line(head, "Content-Length", std::to_string(out.body.size()));
     head += "\r\n";
     return head;
@@ -876,7 +877,7 @@ struct HttpClient::Impl {
       // Not eager: the head alone is parsed, and the body's bytes stay in the buffer for
       // the body's reader, which gives them the room it wants.
       parser->eager(false);
-      if (out.method == "HEAD") parser->skip(true);
+      if (std::string_view{out.method} == "HEAD") parser->skip(true);
       // What is at hand (the idle read's bytes, those after an interim answer) is parsed
       // first, without a round of the event loop.
       auto reading = connection->read_some(buffer, *parser);

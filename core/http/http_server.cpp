@@ -17,9 +17,9 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace hm::http {
 
@@ -197,7 +197,8 @@ awaitable<bool> write_response(FallbackContext& ctx, Response response, bool kee
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<Route> routes;
-  std::map<std::string, std::vector<std::size_t>, std::less<>> by_path;
+  // Every request looks its path up here: a hash and one comparison, not a walk down a tree.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_path;
   Fallback fallback;
   OriginPredicate allowed_origin;
   HostPredicate allowed_host;
@@ -262,7 +263,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // that is none of the gateway's own names (a page whose own name was made to resolve to
   // the loopback address), and a state-changing request from a page of another site (a
   // form or a "simple" request needs no preflight, so the browser sends it anyway).
-  std::optional<Response> refused(const Headers& headers, const std::string& method, const std::string* origin) const {
+  std::optional<Response> refused(const Headers& headers, std::string_view method, const std::string* origin) const {
     const std::string* host = nullptr;
     for (const auto& [name, value] : headers) {
       if (!text::ascii_iequals(name, "host")) continue;
@@ -286,7 +287,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // The route of `method` among those of one path; GET routes also answer HEAD.
-  const Route* route_for(const std::vector<std::size_t>& candidates, const std::string& method) const {
+  const Route* route_for(const std::vector<std::size_t>& candidates, std::string_view method) const {
     for (auto i : candidates) {
       const auto& r = routes[i];
       if (r.method == method || (method == "HEAD" && r.method == "GET")) return &r;
@@ -362,7 +363,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // gets its context in `ctx`, which the caller keeps until the fallback has ended.
   awaitable<FallbackOutcome> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                                     std::optional<FallbackContext>& ctx) {
-    const std::string& method = parser.method;
+    // A view: comparing a std::string with a literal measures the literal first.
+    const std::string_view method = parser.method;
     // Seen only here: what outlives this call (the CORS filter's functions) has a copy.
     const std::string* origin = find_header(parser.headers, "origin");
     if (auto answer = refused(parser.headers, method, origin))
