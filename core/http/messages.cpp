@@ -79,10 +79,19 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 }
 
 void append_header_line(std::string& head, std::string_view name, std::string_view value) {
-  head += name;
-  head += ": ";
-  head += value;
-  head += "\r\n";
+  // One growth check for the line's four parts: every header of every proxied head is
+  // written here.
+  const std::size_t at = head.size();
+  const std::size_t line = name.size() + value.size() + 4;
+  head.resize_and_overwrite(at + line, [&](char* p, std::size_t) {
+    p = std::copy(name.begin(), name.end(), p + at);
+    *p++ = ':';
+    *p++ = ' ';
+    p = std::copy(value.begin(), value.end(), p);
+    *p++ = '\r';
+    *p = '\n';
+    return at + line;
+  });
 }
 
 }  // namespace hm::http

@@ -96,6 +96,15 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim("   "), "");
 }
 
+TEST(HeaderRules, HeaderLinesAreAppendedWhole) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  hm::http::append_header_line(head, "Content-Type", "text/plain");
+  hm::http::append_header_line(head, "X-Empty", "");
+  const std::string long_value(1000, 'v');  // past the room the head had
+  hm::http::append_header_line(head, "X-Long", long_value);
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Empty: \r\nX-Long: " + long_value + "\r\n");
+}
+
 TEST(HeaderRules, NamesAreTokensAndValuesHaveNoControls) {
   for (const std::string name : {"Content-Type", "x-trace-id", "!#$%&'*+-.^_`|~09az"})
     EXPECT_TRUE(hm::http::is_valid_header_name(name)) << name;
