@@ -72,14 +72,16 @@ constexpr std::size_t watch_buffer_limit = 64 * 1024;
 // round of the event loop. The wait costs a re-arm of the descriptor (which shows a
 // half-close that came with the request as well). It is left in place when the answer is
 // done (it then does nothing), and the next request's read queues behind it instead of
-// first trying a socket that has nothing yet.
-struct ClientWatch {
+// first trying a socket that has nothing yet. It starts once the request has gone
+// upstream, from the client's `on_sent`.
+struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
   ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer) : socket(socket), buffer(buffer) {}
 
   tcp::socket& socket;  // used only while `active`
   beast::flat_buffer& buffer;
   http::RequestAbort abort;  // the upstream request's
   bool active = true;
+  bool started = false;
   bool gone = false;
 };
 
@@ -298,7 +300,11 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
 
   auto watch = std::make_shared<ClientWatch>(ctx.stream.socket(), ctx.buffer);
   out.abort = std::shared_ptr<http::RequestAbort>(watch, &watch->abort);
-  watch_client(watch);
+  // The watch starts once the request is on its way upstream: its re-arm then holds
+  // nothing up. (The watch outlives the exchange.)
+  out.on_sent = [w = watch.get()] {
+    if (!std::exchange(w->started, true)) watch_client(w->shared_from_this());
+  };
   // The watch ends before this does, however the relay ends: it writes into the
   // connection's buffer. The relay runs in this frame, not one of its own: every request
   // goes through it.
@@ -317,10 +323,14 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
       bool ended = false;
       auto step = write_head(ctx, upstream_res, head, ended);
       bool written = false;
-      if (auto* done = std::get_if<bool>(&step))
+      if (auto* done = std::get_if<bool>(&step)) {
         written = *done;
-      else
+      } else {
+        // Nothing more comes of an answer that went whole, and what is left to write
+        // holds its own bytes: the connection goes back before a slow client is waited for.
+        if (head.bodiless || ended) answer->reset();
         written = co_await std::move(std::get<awaitable<bool>>(step));
+      }
       if (written && (head.bodiless || ended || co_await relay_body(ctx, upstream_res, head.chunked)))
         outcome = head.keep_alive ? FallbackOutcome::keep_alive : FallbackOutcome::close;
     }

@@ -456,11 +456,20 @@ class StreamedBody final : public StreamedResponse {
     // Beast reads only as much as the buffer has room for (512 bytes at the least):
     // room for a full read keeps large bodies from crawling.
     buffer_.reserve(usual_read_size);
-    if (!error_ && parser_->is_done()) finish();
+    if (!error_ && parser_->is_done()) {
+      // The answer came whole with its head. On the connection's own thread the caller
+      // passes it on before dropping this body, so the connection goes back then (and its
+      // idle read is tried then), not on the way to the caller's write.
+      done_ = true;
+      release_when_dropped_ = on_home_thread();
+      if (!release_when_dropped_) release_connection();
+    }
   }
 
-  // The connection closes with this object; an abort must no longer reach its descriptor.
+  // Otherwise the connection closes with this object; an abort must no longer reach its
+  // descriptor.
   ~StreamedBody() override {
+    if (release_when_dropped_ && connection_ && on_home_thread()) release_connection();
     if (abort_ && connection_) abort_->detach();
   }
 
@@ -494,6 +503,10 @@ class StreamedBody final : public StreamedResponse {
   // The body is read to its end: the connection may serve another request.
   void finish() {
     done_ = true;
+    release_connection();
+  }
+
+  void release_connection() {
     if (!connection_ || !back_.allowed || buffer_.size() != 0) return;
     // Released from the request before it may serve another; one aborted meanwhile is not kept.
     if (abort_ && !std::exchange(abort_, nullptr)->detach()) return;
@@ -587,6 +600,7 @@ class StreamedBody final : public StreamedResponse {
   Headers headers_;
   std::optional<std::uint64_t> content_length_;
   bool done_ = false;
+  bool release_when_dropped_ = false;
   std::optional<ClientError> error_;
 };
 
@@ -595,6 +609,7 @@ struct Outgoing {
   Headers headers;
   std::string body;
   std::shared_ptr<RequestAbort> abort;
+  std::function<void()> on_sent;
 };
 
 std::optional<ClientError> check_request(const ClientRequest& request) {
@@ -859,6 +874,7 @@ struct HttpClient::Impl {
     if (wec)
       co_return Attempt{std::unexpected(io_failure(wec)),
                         reused && !timed_out(wec, deadline) && !(abort && abort->aborted())};
+    if (out.on_sent) out.on_sent();
     if (idle) {
       // The request is out: what the idle read brings begins the answer.
       auto ended = idle_read_outcome(std::move(idle));
@@ -975,7 +991,7 @@ struct HttpClient::Impl {
       co_return std::unexpected(builder_error(ClientError::Kind::invalid_header, request.url, "invalid user agent"));
 
     Outgoing out{std::move(request.method), std::move(request.headers), std::move(request.body),
-                 std::move(request.abort)};
+                 std::move(request.abort), std::move(request.on_sent)};
     for (int hops = 0;; ++hops) {
       auto answer = co_await hop(*dest, out, deadline);
       if (!answer) co_return std::unexpected(answer.error());

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,10 @@ struct ClientRequest {
   std::string body{};                                  // sent with Content-Length
   std::optional<std::chrono::milliseconds> timeout{};  // over the whole exchange, body included
   std::shared_ptr<RequestAbort> abort{};               // lets the caller end the request early
+  // Called on the connection's thread each time the request has gone out whole (again
+  // after a retry or a redirect), before its answer is waited for: for what should not
+  // hold the request up.
+  std::function<void()> on_sent{};
 };
 
 // "No answer": nothing usable came back (bad URL, refused header, connect failure,

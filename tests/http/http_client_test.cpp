@@ -361,6 +361,38 @@ TEST_F(HttpClientTest, NoAnswerCases) {
   }
 }
 
+TEST_F(HttpClientTest, OnSentRunsOnceTheRequestIsOutAndNotWhenNothingWent) {
+  FakeHttpServer server;
+  const auto gate = std::make_shared<test::FakeGate>();
+  server.on("/held", {.body = "later", .holds = {{0, gate}}});
+  auto http = client();
+  std::atomic<int> calls{0};
+  auto count = [&] { ++calls; };
+
+  // Out whole, while the answer is still held by the server.
+  auto answer = boost::asio::co_spawn(runner, http->send({.url = server.url("/held"), .on_sent = count}),
+                                      boost::asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return calls.load() == 1; }));
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  gate->open();
+  auto done = answer.get();
+  ASSERT_TRUE(done) << done.error().detail;
+  EXPECT_EQ(done->body, "later");
+  EXPECT_EQ(calls.load(), 1);
+
+  // Nothing went out: no call.
+  const hm::test::ClosedPort closed;
+  const std::vector<ClientRequest> unsent = {
+      {.url = closed.url() + "/x", .on_sent = count},
+      {.url = server.url("/held"), .headers = {{"Bad Name", "v"}}, .on_sent = count},
+  };
+  for (const auto& request : unsent) {
+    SCOPED_TRACE(request.url);
+    EXPECT_FALSE(send(*http, request));
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(HttpClientTest, UrlsInMessagesNeverCarryUserinfo) {
   struct Case {
     std::string url, shown;
