@@ -128,12 +128,13 @@ AnswerHead answer_head_for(const http::FallbackContext& ctx, http::StreamedRespo
   out.bodiless =
       std::string_view{req.method} == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
   // The upstream's lines are taken, not copied; the CORS filter then replaces or adds
-  // its own among them.
+  // its own among them. They need no check of their bytes: the client's parser took
+  // only token names and values without control bytes but tab.
   http::Headers lines = upstream_res.take_headers();
   bool has_length = false;
   std::erase_if(lines, [&](const auto& line) {
     const auto& [name, value] = line;
-    if (!forwarded(name) || !http::is_valid_header_name(name) || !http::is_valid_header_value(value)) return true;
+    if (!forwarded(name)) return true;
     if (text::ascii_iequals(name, "content-length")) has_length = true;
     return false;
   });

@@ -393,6 +393,37 @@ TEST_F(HttpClientTest, OnSentRunsOnceTheRequestIsOutAndNotWhenNothingWent) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// What an answer's head carries is what HTTP allows: a name that is not a token, or a
+// value with a control byte but tab, is no answer at all. (The proxy writes the lines it
+// passes on as they came, on the strength of this.)
+TEST_F(HttpClientTest, AnAnswerHeadWithALineHttpRefusesIsNoAnswer) {
+  FakeHttpServer server;
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"X-A", std::string("a\0b", 3)},
+      {"X-A", "a\x01b"},
+      {"X-A", "a\x7f"},
+      {"X-A", "a\rb"},
+      {"X A", "b"},
+      {"X\x01A", "b"},
+      {"X(A)", "b"},
+      {"", "b"},
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    server.on("/" + std::to_string(i), {.raw = "HTTP/1.1 200 OK\r\n" + lines[i].first + ": " + lines[i].second +
+                                               "\r\nContent-Length: 2\r\n\r\nok"});
+  server.on("/fine", {.raw = "HTTP/1.1 200 OK\r\nX-A: a\tb \x80\xff\r\nContent-Length: 2\r\n\r\nok"});
+  auto http = client();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(lines[i]));
+    auto answer = get(*http, server.url("/" + std::to_string(i)));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ClientError::Kind::io);
+  }
+  auto fine = get(*http, server.url("/fine"));
+  ASSERT_TRUE(fine) << fine.error().detail;
+  EXPECT_THAT(fine->headers, ::testing::Contains(Pair("X-A", "a\tb \x80\xff")));
+}
+
 TEST_F(HttpClientTest, UrlsInMessagesNeverCarryUserinfo) {
   struct Case {
     std::string url, shown;
