@@ -12,6 +12,12 @@
 //   http-stream --port P --path /api/bytes/1073741824 [--rss-pid PID] [--limit 30]
 //               reads one answer, discarding the body, for at most --limit seconds;
 //               PID's VmRSS sampled every 20 ms
+//   http-latency --ports P1,P2,... --path /api/x.json [--rounds 100] [--requests 200]
+//               one GET after another on one connection, the targets taken in turn:
+//               every round opens a new connection to each (a network thread is then
+//               drawn anew), warms it with 20 GETs and times --requests more; one line a
+//               target with the p10/p50/p90 of all its rounds. Taking turns this often
+//               lets a machine's changing load fall on every target alike.
 //
 // --threads N (default 1) sets how many threads run the client's io_context.
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,6 +72,9 @@ struct Options {
   unsigned threads = 1;
   int rss_pid = 0;
   double limit = 30;
+  std::vector<unsigned short> ports;  // http-latency
+  int rounds = 100;
+  int requests = 200;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -98,10 +108,20 @@ Options parse(int argc, char** argv) {
       o.rss_pid = std::atoi(v);
     else if (name == "--limit")
       o.limit = std::atof(v);
+    else if (name == "--ports")
+      for (std::string_view rest = v; !rest.empty();) {
+        const auto comma = rest.find(',');
+        o.ports.push_back(static_cast<unsigned short>(std::atoi(std::string(rest.substr(0, comma)).c_str())));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    else if (name == "--rounds")
+      o.rounds = std::max(1, std::atoi(v));
+    else if (name == "--requests")
+      o.requests = std::max(1, std::atoi(v));
     else
       usage("unknown option");
   }
-  if (o.port == 0) usage("--port is required");
+  if (o.port == 0 && o.ports.empty()) usage("--port is required");
   return o;
 }
 
@@ -475,11 +495,61 @@ int http_stream(const Options& o) {
 
 }  // namespace
 
+int http_latency(const Options& o) {
+  asio::io_context io;
+  const std::string target = o.path;
+  std::vector<std::vector<std::uint32_t>> took(o.ports.size());
+  int errors = 0;
+  std::string first;
+  // One GET and its whole answer; false (the error kept) when either failed.
+  auto one = [&](tcp::socket& socket, beast::flat_buffer& buffer) {
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::response<bhttp::string_body> res;
+    boost::system::error_code ec;
+    bhttp::write(socket, req, ec);
+    if (!ec) bhttp::read(socket, buffer, res, ec);
+    if (!ec && res.result_int() / 100 != 2) ec = bhttp::error::bad_status;
+    if (ec && errors++ == 0) first = ec.message();
+    return !ec;
+  };
+  for (int round = 0; round < o.rounds; ++round) {
+    for (std::size_t t = 0; t < o.ports.size(); ++t) {
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({asio::ip::make_address_v4("127.0.0.1"), o.ports[t]}, ec);
+      if (ec) {
+        if (errors++ == 0) first = ec.message();
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      beast::flat_buffer buffer;
+      bool fine = true;
+      for (int i = 0; i < 20 && fine; ++i) fine = one(socket, buffer);
+      for (int i = 0; i < o.requests && fine; ++i) {
+        const auto start = Clock::now();
+        fine = one(socket, buffer);
+        if (fine)
+          took[t].push_back(static_cast<std::uint32_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+      }
+    }
+  }
+  for (std::size_t t = 0; t < o.ports.size(); ++t) {
+    std::sort(took[t].begin(), took[t].end());
+    std::printf("port=%u requests=%zu p10_us=%.1f p50_us=%.1f p90_us=%.1f\n", o.ports[t], took[t].size(),
+                percentile_us(took[t], 0.10), percentile_us(took[t], 0.50), percentile_us(took[t], 0.90));
+  }
+  std::printf("errors=%d%s%s\n", errors, errors ? " first_error=" : "", errors ? first.c_str() : "");
+  return errors ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   if (o.mode == "ws-echo") return ws_echo(o);
   if (o.mode == "ws-hold") return ws_hold(o);
   if (o.mode == "http-hold") return http_hold(o);
   if (o.mode == "http-stream") return http_stream(o);
+  if (o.mode == "http-latency") return http_latency(o);
   usage("unknown mode");
 }

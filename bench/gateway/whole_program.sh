@@ -190,6 +190,18 @@ for path in /api/x.json /api/big.bin; do
     "nginx $(difference "${sp50[nginx,$path]}" "${sp50[upstream,$path]}") us"
 done
 
+# The one-connection p50 again, the three taken in turn a few hundred GETs at a time on
+# connections opened anew each round: the load of a shared machine then falls on each
+# alike, where the runs above are seconds apart.
+line="$(taskset -c "${load_cpus%%[,-]*}" "$bin/gateway_bench_client" http-latency --path /api/x.json \
+  --ports "$upstream_port,$program_port,$nginx_port" || true)"
+p50_of() { printf '%s\n' "$line" | sed -n "s/^port=$1 .*p50_us=\([0-9.]*\).*/\1/p"; }
+echo "/api/x.json one connection, taken in turn: p50 upstream $(p50_of "$upstream_port") us, program"\
+  "$(p50_of "$program_port") us, nginx $(p50_of "$nginx_port") us; added: program"\
+  "$(difference "$(p50_of "$program_port")" "$(p50_of "$upstream_port")") us, nginx"\
+  "$(difference "$(p50_of "$nginx_port")" "$(p50_of "$upstream_port")") us;"\
+  "$(printf '%s\n' "$line" | grep '^errors=')"
+
 echo
 declare -A ws
 for side in upstream program nginx; do
