@@ -71,9 +71,9 @@ constexpr std::size_t watch_buffer_limit = 64 * 1024;
 // first try the socket once and find nothing, and ending it would take a cancel and a
 // round of the event loop. The wait costs a re-arm of the descriptor (which shows a
 // half-close that came with the request as well). It is left in place when the answer is
-// done (it then does nothing), and the next request's read queues behind it instead of
-// first trying a socket that has nothing yet. It starts once the request has gone
-// upstream, from the client's `on_sent`.
+// done, as the wait the server's next head read goes on from (ReadableWait), so that read
+// neither tries a socket that has nothing yet nor re-arms it. It starts once the request
+// has gone upstream, from the client's `on_sent`.
 struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
   ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer) : socket(socket), buffer(buffer) {}
 
@@ -82,13 +82,23 @@ struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
   http::RequestAbort abort;  // the upstream request's
   bool active = true;
   bool started = false;
+  bool waiting = false;  // a wait is pending
   bool gone = false;
+  // Once the answer is done, for the server's next head read (see ReadableWait).
+  http::ReadableWait next_read;
+  bool handed_on = false;
 };
 
 void watch_client(const std::shared_ptr<ClientWatch>& watch) {
   if (!watch->active || watch->buffer.size() >= watch_buffer_limit) return;
+  watch->waiting = true;
   watch->socket.async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
-    if (!watch->active || ec == asio::error::operation_aborted) return;
+    watch->waiting = false;
+    if (!watch->active) {
+      if (watch->handed_on) watch->next_read.ready(ec);
+      return;
+    }
+    if (ec == asio::error::operation_aborted) return;
     if (!ec) {
       // Readable: the next request's bytes, the end of the stream or a reset.
       auto room = watch->buffer.prepare(std::min<std::size_t>(16 * 1024, watch_buffer_limit - watch->buffer.size()));
@@ -338,13 +348,17 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   } catch (...) {
     failure = std::current_exception();
   }
-  // Its wait stays (see ClientWatch); from here the watch touches nothing. A next request
-  // already at hand (a pipelining client's) is read without waiting on the socket, so the
-  // wait goes then: one request's watch after another would leave waits piling up.
+  // Its wait stays (see ClientWatch); from here the watch touches nothing but the wait it
+  // hands on. A next request already at hand (a pipelining client's) is read without
+  // waiting on the socket, so the wait goes then: one request's watch after another would
+  // leave waits piling up.
   watch->active = false;
   if (ctx.buffer.size() > 0) {
     boost::system::error_code ec;
     ctx.stream.socket().cancel(ec);
+  } else if (watch->waiting && outcome == FallbackOutcome::keep_alive && !failure) {
+    watch->handed_on = true;
+    ctx.left_wait = std::shared_ptr<http::ReadableWait>(watch, &watch->next_read);
   }
   if (failure) std::rethrow_exception(failure);
   if (watch->gone) {

@@ -16,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -53,6 +55,14 @@ awaitable<void> graceful_close(beast::tcp_stream& stream) {
     }
   }
   stream.socket().close(ec);
+}
+
+// What the socket holds now, read without waiting: the next head's bytes after a wait
+// saw the socket readable. An end or a failure is left for the read that follows to meet.
+void read_at_hand(tcp::socket& socket, beast::flat_buffer& buffer) {
+  auto room = buffer.prepare(usual_read_size);
+  const auto n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  if (n > 0) buffer.commit(static_cast<std::size_t>(n));
 }
 
 // Reduces an absolute-form target ("http://host:port/path?query") to its path and query,
@@ -434,6 +444,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer head_timer(stream.get_executor());
     beast::flat_buffer buffer;
     bool upgraded = false;
+    std::shared_ptr<ReadableWait> left_wait;  // by the fallback that answered the last request
     for (;;) {
       RequestParser parser;
       parser.header_limit(header_limit);
@@ -447,6 +458,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // reads until the head is whole.
       conn->head_due = std::chrono::steady_clock::now() + limits.request_head;
       if (!conn->head_timer_set) await_head_due(conn, head_timer);
+      if (auto wait = std::exchange(left_wait, nullptr); wait && buffer.size() == 0) {
+        auto waiting = wait->readable();
+        auto [wec] = co_await std::move(waiting);
+        // Ended otherwise (the head's limit closed the socket, the server's stop
+        // cancelled it): the end a read would have met.
+        if (wec) break;
+        read_at_hand(stream.socket(), buffer);
+      }
       auto reading = read_some_bounded(stream, buffer, parser);
       auto ec = co_await std::move(reading);
       conn->idle = false;
@@ -484,6 +503,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           report_failure("request " + parser.method + " " + parser.target, std::current_exception());
         outcome = FallbackOutcome::close;
       }
+      if (outcome == FallbackOutcome::keep_alive && fallback_ctx) left_wait = std::move(fallback_ctx->left_wait);
       if (outcome == FallbackOutcome::upgraded) {
         upgraded = true;
         break;

@@ -165,23 +165,33 @@ TEST(GatewayLimits, ABodyThatStopsArrivingIsClosedAfterItsLimit) {
   EXPECT_EQ(upstream.request_count(), 1u);
 }
 
+// A route's answer and a proxied one alike: after a proxied answer the next head is
+// awaited on the wait the proxy's watch left, which the limit ends too.
 TEST(GatewayLimits, AnIdleKeptAliveConnectionIsClosedAfterItsLimit) {
   const hm::http::ServerLimits limits{.request_head = 3s, .body_idle = 60s};
-  auto gw = TestGateway::start(hm::test::test_config(), nullptr, limits);
-  ASSERT_TRUE(gw);
-  RawConnection conn(gw->port());
-  // The limit runs again from each answer: four requests, each sent after a pause shorter
-  // than the limit, all answered on the one connection, which by then is older than it.
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(conn.send(raw_request("GET", "/_core/health", {{"Host", "127.0.0.1"}})));
-    ASSERT_EQ(conn.read_answer().status, 200u) << i;
+  hm::test::FakeHttpServer upstream;
+  upstream.on("/api/x", {.body = "x"});
+  auto config = hm::test::test_config();
+  config.api_upstream = upstream.url();
+  for (const std::string target : {"/_core/health", "/api/x"}) {
+    SCOPED_TRACE(target);
+    auto gw = TestGateway::start(config, nullptr, limits);
+    ASSERT_TRUE(gw);
+    RawConnection conn(gw->port());
+    // The limit runs again from each answer: four requests, each sent after a pause
+    // shorter than the limit, all answered on the one connection, which by then is older
+    // than it.
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(1s);
+      ASSERT_TRUE(conn.send(raw_request("GET", target, {{"Host", "127.0.0.1"}})));
+      ASSERT_EQ(conn.read_answer().status, 200u) << i;
+    }
+    const auto sent = Clock::now();
+    ASSERT_TRUE(conn.send(raw_request("GET", target, {{"Host", "127.0.0.1"}})));
+    ASSERT_EQ(conn.read_answer().status, 200u);
+    EXPECT_TRUE(conn.closed_by_peer());
+    EXPECT_GE(Clock::now(), sent + limits.request_head);
   }
-  const auto sent = Clock::now();
-  ASSERT_TRUE(conn.send(raw_request("GET", "/_core/health", {{"Host", "127.0.0.1"}})));
-  ASSERT_EQ(conn.read_answer().status, 200u);
-  EXPECT_TRUE(conn.closed_by_peer());
-  EXPECT_GE(Clock::now(), sent + limits.request_head);
 }
 
 TEST(GatewayLimits, UpgradedConnectionsAndStreamedAnswersAreNotCut) {

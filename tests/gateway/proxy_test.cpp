@@ -426,6 +426,24 @@ TEST(Proxy, ASizedRequestBodyInPiecesKeepsItsBytesAndTheNextRequest) {
   }
 }
 
+// Between requests a kept connection waits on what the proxy's watch left: the next
+// request, sent after a pause, is read from it, and the gateway's shutdown ends it.
+TEST(Proxy, AKeptConnectionIdleAfterAProxiedAnswerGoesOnAndEndsWithTheGateway) {
+  Proxied p;
+  ASSERT_TRUE(p.gateway);
+  p.upstream.on("/api/x", {.body = "x"});
+  RawConnection conn(p.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn.send(hm::test::raw_request("GET", "/api/x", {{"Host", "127.0.0.1"}})));
+    const auto answer = conn.read_answer();
+    EXPECT_EQ(answer.status, 200u) << i;
+    EXPECT_EQ(answer.body, "x") << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(p.gateway->shutdown_gateway(std::chrono::seconds(10)));
+  EXPECT_TRUE(conn.closed_by_peer());
+}
+
 TEST(Proxy, AnswerPassedThroughUnchanged) {
   Proxied p;
   const std::string gz(
