@@ -13,10 +13,7 @@
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <variant>
@@ -84,9 +81,9 @@ struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
   bool started = false;
   bool waiting = false;  // a wait is pending
   bool gone = false;
-  // Once the answer is done, for the server's next head read (see ReadableWait).
+  // How the wait pending when the answer was done ended, for the server's next head
+  // read (see ReadableWait).
   http::ReadableWait next_read;
-  bool handed_on = false;
 };
 
 void watch_client(const std::shared_ptr<ClientWatch>& watch) {
@@ -95,20 +92,17 @@ void watch_client(const std::shared_ptr<ClientWatch>& watch) {
   watch->socket.async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
     watch->waiting = false;
     if (!watch->active) {
-      if (watch->handed_on) watch->next_read.ready(ec);
+      watch->next_read.arrive(ec);
       return;
     }
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
       // Readable: the next request's bytes, the end of the stream or a reset.
       auto room = watch->buffer.prepare(std::min<std::size_t>(16 * 1024, watch_buffer_limit - watch->buffer.size()));
-      const auto n = ::recv(watch->socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        watch->buffer.commit(static_cast<std::size_t>(n));
-        watch_client(watch);
-        return;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      boost::system::error_code rec;
+      const auto n = net::receive_now(watch->socket.native_handle(), room.data(), room.size(), rec);
+      if (!rec) {  // bytes, or none waiting after all
+        watch->buffer.commit(n);
         watch_client(watch);
         return;
       }
@@ -357,7 +351,6 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
     boost::system::error_code ec;
     ctx.stream.socket().cancel(ec);
   } else if (watch->waiting && outcome == FallbackOutcome::keep_alive && !failure) {
-    watch->handed_on = true;
     ctx.left_wait = std::shared_ptr<http::ReadableWait>(watch, &watch->next_read);
   }
   if (failure) std::rethrow_exception(failure);

@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/http/http_parser.hpp"
 #include "core/http/piece_cache.hpp"
+#include "core/sys/handover.hpp"
 #include "core/sys/io_threads.hpp"
 #include "core/sys/net.hpp"
 
@@ -181,27 +182,9 @@ bool is_redirect(unsigned status) {
 // sent bytes never asked for) marks it unusable, with no look at the socket when it is
 // taken again; once taken, it is the read that brings the answer, so none is tried before
 // the answer can have come. Held by the read's handler (the connection may close first)
-// and by the connection until a request takes it over.
-struct IdleRead {
-  std::atomic<bool> ended{false};
-  error_code ec;  // how it ended, then
-  std::size_t bytes = 0;
-  // The request waiting for it, once the request is out.
-  std::optional<asio::any_completion_handler<void(error_code, std::size_t)>> waiter;
-};
-
-// The idle read's outcome, at once when it has ended already. `state` is not kept
-// meanwhile: a request waiting holds no part of what it waits for.
-auto idle_read_outcome(std::shared_ptr<IdleRead> state) {
-  return asio::async_initiate<decltype(net::deferred_tuple), void(error_code, std::size_t)>(
-      [](auto handler, std::shared_ptr<IdleRead> read) {
-        if (read->ended.load(std::memory_order_acquire))
-          asio::post(asio::append(std::move(handler), read->ec, read->bytes));
-        else
-          read->waiter.emplace(std::move(handler));
-      },
-      net::deferred_tuple, std::move(state));
-}
+// and by the connection until a request takes it over; its outcome is how the read ended
+// and the bytes it brought.
+using IdleRead = net::Handover<error_code, std::size_t>;
 
 // One connection: plain TCP or TLS over it, with Beast's per-operation expiry. Its
 // streams belong to one executor and every operation on it runs there: a network
@@ -257,7 +240,7 @@ class Connection {
   bool closed_while_idle() {
     auto& socket = tcp().socket();
     if (!socket.is_open()) return true;
-    if (idle_read_) return idle_read_->ended.load(std::memory_order_acquire);
+    if (idle_read_) return idle_read_->arrived();
     char byte = 0;
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
@@ -272,15 +255,8 @@ class Connection {
     if (tls_ || !home_) return;
     auto state = std::allocate_shared<IdleRead>(asio::recycling_allocator<IdleRead>());
     idle_read_ = state;
-    plain_->socket().async_read_some(buffer.prepare(piece_size), [state](error_code ec, std::size_t n) {
-      state->ec = ec;
-      state->bytes = n;
-      state->ended.store(true, std::memory_order_release);
-      if (!state->waiter) return;
-      auto waiter = std::move(*state->waiter);
-      state->waiter.reset();
-      std::move(waiter)(ec, n);
-    });
+    plain_->socket().async_read_some(buffer.prepare(piece_size),
+                                     [state](error_code ec, std::size_t n) { state->arrive(ec, n); });
   }
 
   // The idle read, for the request that takes the connection; its bytes go into
@@ -833,7 +809,7 @@ struct HttpClient::Impl {
       // escapes: that read goes first (cancelled, it ends at once).
       error_code ignored;
       connection->tcp().socket().cancel(ignored);
-      auto ended = idle_read_outcome(std::move(idle));
+      auto ended = IdleRead::outcome(std::move(idle));
       auto [iec, n] = co_await std::move(ended);
       if (iec != asio::error::operation_aborted)  // it had ended: the connection is done
         co_return Attempt{.answer = std::unexpected(closed_early()), .stale = true, .unsent = true};
@@ -877,7 +853,7 @@ struct HttpClient::Impl {
     if (out.on_sent) out.on_sent();
     if (idle) {
       // The request is out: what the idle read brings begins the answer.
-      auto ended = idle_read_outcome(std::move(idle));
+      auto ended = IdleRead::outcome(std::move(idle));
       auto [iec, n] = co_await std::move(ended);
       if (iec) co_return read_failure(iec, false, 0);
       connection->buffer.commit(n);

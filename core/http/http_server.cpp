@@ -16,8 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -61,8 +59,8 @@ awaitable<void> graceful_close(beast::tcp_stream& stream) {
 // saw the socket readable. An end or a failure is left for the read that follows to meet.
 void read_at_hand(tcp::socket& socket, beast::flat_buffer& buffer) {
   auto room = buffer.prepare(usual_read_size);
-  const auto n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-  if (n > 0) buffer.commit(static_cast<std::size_t>(n));
+  boost::system::error_code ignored;
+  buffer.commit(net::receive_now(socket.native_handle(), room.data(), room.size(), ignored));
 }
 
 // Reduces an absolute-form target ("http://host:port/path?query") to its path and query,
@@ -459,7 +457,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       conn->head_due = std::chrono::steady_clock::now() + limits.request_head;
       if (!conn->head_timer_set) await_head_due(conn, head_timer);
       if (auto wait = std::exchange(left_wait, nullptr); wait && buffer.size() == 0) {
-        auto waiting = wait->readable();
+        auto waiting = ReadableWait::outcome(std::move(wait));
         auto [wec] = co_await std::move(waiting);
         // Ended otherwise (the head's limit closed the socket, the server's stop
         // cancelled it): the end a read would have met.

@@ -4,13 +4,10 @@
 #pragma once
 #include "core/http/http_parser.hpp"
 #include "core/http/route_types.hpp"
+#include "core/sys/handover.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -22,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,36 +39,12 @@ boost::asio::awaitable<boost::system::error_code> read_request_body(boost::beast
                                                                     RequestParser& parser,
                                                                     std::chrono::milliseconds idle);
 
-// A wait for the connection to become readable that a fallback leaves pending when its
-// answer is done (the proxy's watch on its client). The server's next head read goes on
-// from it instead of queueing a read behind it, which Asio would hand over only in a
-// later round of its loop. The wait's handler calls `ready`, on the connection's thread.
-class ReadableWait {
- public:
-  void ready(boost::system::error_code ec) {
-    ended_ = ec;
-    if (!waiter_) return;
-    auto waiter = std::move(*waiter_);
-    waiter_.reset();
-    std::move(waiter)(ec);
-  }
-
-  // How the wait ended: at once when it has already.
-  auto readable() {
-    return boost::asio::async_initiate<decltype(net::deferred_tuple), void(boost::system::error_code)>(
-        [this](auto handler) {
-          if (ended_)
-            boost::asio::post(boost::asio::append(std::move(handler), *ended_));
-          else
-            waiter_.emplace(std::move(handler));
-        },
-        net::deferred_tuple);
-  }
-
- private:
-  std::optional<boost::system::error_code> ended_;
-  std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> waiter_;
-};
+// How a wait for the connection to become readable ended, which a fallback leaves pending
+// when its answer is done (the proxy's watch on its client). The server's next head read
+// goes on from it instead of queueing a read behind it, which Asio would hand over only
+// in a later round of its loop. The wait's handler makes it arrive, on the connection's
+// thread.
+using ReadableWait = net::Handover<boost::system::error_code>;
 
 // What the fallback gets: the connection with the request head already read (the body,
 // if any, is still on the wire behind `buffer`), and the parts of the target.
