@@ -9,6 +9,7 @@
 #include "core/http/http_rules.hpp"
 #include "core/http/piece_cache.hpp"
 #include "core/sys/net.hpp"
+#include "core/sys/receive_when_ready.hpp"
 
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http.hpp>
@@ -64,12 +65,10 @@ constexpr std::size_t watch_buffer_limit = 64 * 1024;
 // as gone. Bytes that arrive meanwhile (a pipelining client's next request) go into the
 // connection's buffer, where the next request is read from.
 //
-// The watch waits for the socket to become readable rather than reading: a read would
-// first try the socket once and find nothing, and ending it would take a cancel and a
-// round of the event loop. The wait costs a re-arm of the descriptor (which shows a
-// half-close that came with the request as well). It is left in place when the answer is
-// done, as the wait the server's next head read goes on from (ReadableWait), so that read
-// neither tries a socket that has nothing yet nor re-arms it. It starts once the request
+// The watch is a read that tells the reactor when it drained the socket
+// (receive_when_ready): started after a request that such a read brought, it waits
+// without trying the socket first. It is left pending when the answer is done, as the
+// read the server's next head read goes on from (LeftRead). It starts once the request
 // has gone upstream, from the client's `on_sent`.
 struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
   ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer) : socket(socket), buffer(buffer) {}
@@ -79,33 +78,28 @@ struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
   http::RequestAbort abort;  // the upstream request's
   bool active = true;
   bool started = false;
-  bool waiting = false;  // a wait is pending
+  bool reading = false;  // a read is pending
   bool gone = false;
-  // How the wait pending when the answer was done ended, for the server's next head
-  // read (see ReadableWait).
-  http::ReadableWait next_read;
+  // How the read pending when the answer was done ended, for the server's next head
+  // read (see LeftRead).
+  http::LeftRead next_read;
 };
 
 void watch_client(const std::shared_ptr<ClientWatch>& watch) {
   if (!watch->active || watch->buffer.size() >= watch_buffer_limit) return;
-  watch->waiting = true;
-  watch->socket.async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
-    watch->waiting = false;
+  watch->reading = true;
+  auto room = watch->buffer.prepare(std::min<std::size_t>(16 * 1024, watch_buffer_limit - watch->buffer.size()));
+  net::receive_when_ready(watch->socket, room, [watch](const boost::system::error_code& ec, std::size_t n) {
+    watch->reading = false;
     if (!watch->active) {
-      watch->next_read.arrive(ec);
+      watch->next_read.arrive(ec, n);
       return;
     }
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      // Readable: the next request's bytes, the end of the stream or a reset.
-      auto room = watch->buffer.prepare(std::min<std::size_t>(16 * 1024, watch_buffer_limit - watch->buffer.size()));
-      boost::system::error_code rec;
-      const auto n = net::receive_now(watch->socket.native_handle(), room.data(), room.size(), rec);
-      if (!rec) {  // bytes, or none waiting after all
-        watch->buffer.commit(n);
-        watch_client(watch);
-        return;
-      }
+    if (!ec) {  // the next request's bytes
+      watch->buffer.commit(n);
+      watch_client(watch);
+      return;
     }
     watch->gone = true;
     watch->abort.abort();
@@ -342,17 +336,16 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
   } catch (...) {
     failure = std::current_exception();
   }
-  // Its wait stays (see ClientWatch); from here the watch touches nothing but the wait it
+  // Its read stays (see ClientWatch); from here the watch touches nothing but the read it
   // hands on. A next request already at hand (a pipelining client's) is read without
-  // waiting on the socket, so the wait goes then: one request's watch after another would
-  // leave waits piling up.
+  // waiting on the socket, so the read is cancelled, to end at once.
   watch->active = false;
   if (ctx.buffer.size() > 0) {
     boost::system::error_code ec;
     ctx.stream.socket().cancel(ec);
-  } else if (watch->waiting && outcome == FallbackOutcome::keep_alive && !failure) {
-    ctx.left_wait = std::shared_ptr<http::ReadableWait>(watch, &watch->next_read);
   }
+  if (watch->reading && outcome == FallbackOutcome::keep_alive && !failure)
+    ctx.left_read = std::shared_ptr<http::LeftRead>(watch, &watch->next_read);
   if (failure) std::rethrow_exception(failure);
   if (watch->gone) {
     // Nothing is owed to a client that left: no graceful close, its descriptor goes now.

@@ -6,6 +6,7 @@
 #include "core/sys/handover.hpp"
 #include "core/sys/io_threads.hpp"
 #include "core/sys/net.hpp"
+#include "core/sys/receive_when_ready.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -251,12 +252,14 @@ class Connection {
   // For a connection going idle, its buffer empty: a plain connection of a network
   // thread starts its idle read into the buffer. Elsewhere a pending read would keep
   // the caller's context from running out of work, so those are looked at when taken.
+  // After an answer that drained the socket the read waits without trying it first
+  // (receive_when_ready).
   void watch_idle() {
     if (tls_ || !home_) return;
     auto state = std::allocate_shared<IdleRead>(asio::recycling_allocator<IdleRead>());
     idle_read_ = state;
-    plain_->socket().async_read_some(buffer.prepare(piece_size),
-                                     [state](error_code ec, std::size_t n) { state->arrive(ec, n); });
+    net::receive_when_ready(plain_->socket(), buffer.prepare(piece_size),
+                            [state](error_code ec, std::size_t n) { state->arrive(ec, n); });
   }
 
   // The idle read, for the request that takes the connection; its bytes go into
@@ -751,6 +754,7 @@ struct HttpClient::Impl {
     if (auto ec = co_await net::connect_cloexec(stream, endpoints)) co_return connect_failure(ec, "");
     error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
+    if (!connection.tls()) net::report_bytes_left(stream.socket());
     if (auto* tls_stream = connection.tls()) {
       if (!dest.host_is_ip && !SSL_set_tlsext_host_name(tls_stream->native_handle(), dest.host.c_str()))
         co_return sending_error(ClientError::Kind::tls, dest.url, "cannot set the server name");

@@ -4,6 +4,7 @@
 #include "core/http/http_rules.hpp"
 #include "core/sys/io_threads.hpp"
 #include "core/sys/net.hpp"
+#include "core/sys/receive_when_ready.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,14 +54,6 @@ awaitable<void> graceful_close(beast::tcp_stream& stream) {
     }
   }
   stream.socket().close(ec);
-}
-
-// What the socket holds now, read without waiting: the next head's bytes after a wait
-// saw the socket readable. An end or a failure is left for the read that follows to meet.
-void read_at_hand(tcp::socket& socket, beast::flat_buffer& buffer) {
-  auto room = buffer.prepare(usual_read_size);
-  boost::system::error_code ignored;
-  buffer.commit(net::receive_now(socket.native_handle(), room.data(), room.size(), ignored));
 }
 
 // Reduces an absolute-form target ("http://host:port/path?query") to its path and query,
@@ -442,7 +435,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer head_timer(stream.get_executor());
     beast::flat_buffer buffer;
     bool upgraded = false;
-    std::shared_ptr<ReadableWait> left_wait;  // by the fallback that answered the last request
+    std::shared_ptr<LeftRead> left_read;  // by the fallback that answered the last request
     for (;;) {
       RequestParser parser;
       parser.header_limit(header_limit);
@@ -456,13 +449,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // reads until the head is whole.
       conn->head_due = std::chrono::steady_clock::now() + limits.request_head;
       if (!conn->head_timer_set) await_head_due(conn, head_timer);
-      if (auto wait = std::exchange(left_wait, nullptr); wait && buffer.size() == 0) {
-        auto waiting = ReadableWait::outcome(std::move(wait));
-        auto [wec] = co_await std::move(waiting);
-        // Ended otherwise (the head's limit closed the socket, the server's stop
-        // cancelled it): the end a read would have met.
-        if (wec) break;
-        read_at_hand(stream.socket(), buffer);
+      if (auto left = std::exchange(left_read, nullptr)) {
+        auto waiting = LeftRead::outcome(std::move(left));
+        auto [lec, n] = co_await std::move(waiting);
+        if (!lec) {
+          buffer.commit(n);
+        } else if (lec != asio::error::operation_aborted || buffer.size() == 0) {
+          // The end a read would have met: the client's, the head's limit closing the
+          // socket, the server's stop. Cancelled for bytes already at hand, it read none.
+          break;
+        }
       }
       auto reading = read_some_bounded(stream, buffer, parser);
       auto ec = co_await std::move(reading);
@@ -501,7 +497,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           report_failure("request " + parser.method + " " + parser.target, std::current_exception());
         outcome = FallbackOutcome::close;
       }
-      if (outcome == FallbackOutcome::keep_alive && fallback_ctx) left_wait = std::move(fallback_ctx->left_wait);
+      if (outcome == FallbackOutcome::keep_alive && fallback_ctx) left_read = std::move(fallback_ctx->left_read);
       if (outcome == FallbackOutcome::upgraded) {
         upgraded = true;
         break;
@@ -597,6 +593,7 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
         // client's delayed acknowledgement.
         boost::system::error_code nodelay_ec;
         socket.set_option(tcp::no_delay(true), nodelay_ec);
+        net::report_bytes_left(socket);
         auto conn = std::make_shared<Impl::Connection>(Impl::Connection{socket.get_executor(), nullptr, false});
         {
           std::lock_guard lock(impl->mutex);

@@ -39,12 +39,14 @@ boost::asio::awaitable<boost::system::error_code> read_request_body(boost::beast
                                                                     RequestParser& parser,
                                                                     std::chrono::milliseconds idle);
 
-// How a wait for the connection to become readable ended, which a fallback leaves pending
-// when its answer is done (the proxy's watch on its client). The server's next head read
-// goes on from it instead of queueing a read behind it, which Asio would hand over only
-// in a later round of its loop. The wait's handler makes it arrive, on the connection's
-// thread.
-using ReadableWait = net::Handover<boost::system::error_code>;
+// How a read of the connection ended that a fallback leaves pending when its answer is
+// done (the proxy's watch on its client), and how many bytes it put in the connection's
+// buffer, in the room it prepared there: the server commits them. The server's next head
+// read goes on from it instead of queueing a read behind it, which Asio would hand over
+// only in a later round of its loop. The read's handler makes it arrive, on the
+// connection's thread. A fallback that leaves bytes at hand in the buffer cancels the
+// read first, so that it ends at once.
+using LeftRead = net::Handover<boost::system::error_code, std::size_t>;
 
 // What the fallback gets: the connection with the request head already read (the body,
 // if any, is still on the wire behind `buffer`), and the parts of the target.
@@ -60,8 +62,8 @@ struct FallbackContext {
   std::function<void(Headers&)> add_cors_header_lines;
   // How long the body may pause (see read_request_body).
   std::chrono::milliseconds body_idle{60'000};
-  // Set by a fallback that answered in full with such a wait still pending.
-  std::shared_ptr<ReadableWait> left_wait;
+  // Set by a fallback that answered in full with such a read still pending.
+  std::shared_ptr<LeftRead> left_read;
 
   // The request's header lines in the order received, duplicates in place.
   const Headers& headers() const { return parser.headers; }

@@ -99,21 +99,6 @@ std::size_t send_now(int fd, const iovec* buffers, std::size_t count, error_code
   }
 }
 
-std::size_t receive_now(int fd, void* data, std::size_t size, error_code& ec) {
-  ec = {};
-  for (;;) {
-    const auto n = ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = last_error();
-    return 0;
-  }
-}
-
 bool is_cloexec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && (flags & FD_CLOEXEC) != 0;

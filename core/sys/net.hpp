@@ -47,10 +47,6 @@ boost::asio::awaitable<boost::system::error_code> connect_cloexec(
 // send buffer was full), or the error.
 std::size_t send_now(int fd, const iovec* buffers, std::size_t count, boost::system::error_code& ec);
 
-// One receive into `data` that never waits: the bytes read, 0 with `ec` clear when none
-// were waiting, `eof` when the peer has ended its side, or the error.
-std::size_t receive_now(int fd, void* data, std::size_t size, boost::system::error_code& ec);
-
 // Sends what of `buffers` a plain TCP stream's socket takes at once, never waiting: the
 // bytes sent (all of them, the usual case for what fits the send buffer), `ec` set when
 // the send failed. On the hot paths a caller does this itself and awaits write_rest only

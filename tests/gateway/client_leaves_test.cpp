@@ -203,6 +203,28 @@ TEST(ClientLeaves, ASlowAnswerAbandonedByItsClientEndsAtTheUpstream) {
   EXPECT_EQ(hm::test::http_request(p.port(), "GET", "/api/other").status, 404u);
 }
 
+// On a kept connection the gateway reads the next request with the read its watch left,
+// which tells the reactor when it drained the socket; a client that leaves right behind
+// that request, its end in the same read, is still seen.
+TEST(ClientLeaves, AClientLeavingRightBehindItsNextRequestEndsItsExchange) {
+  Proxied p;
+  ASSERT_TRUE(p.gateway);
+  p.upstream.on("/api/quick", {.body = "quick"});
+  p.upstream.on("/api/slow", {.body = "late", .delay = 1h});
+  for (const Leave how : all_ways) {
+    SCOPED_TRACE(name_of(how));
+    for (int round = 0; round < 20; ++round) {
+      Client c(p.port());
+      ASSERT_TRUE(c.send(get("/api/quick")));
+      ASSERT_TRUE(c.read_until("quick"));
+      ASSERT_TRUE(c.send(get("/api/slow")));
+      c.leave(how);
+      ASSERT_TRUE(eventually([&] { return p.upstream.open_connections() == 0; })) << "round " << round;
+    }
+  }
+  EXPECT_EQ(hm::test::http_request(p.port(), "GET", "/api/quick").status, 200u);
+}
+
 TEST(ClientLeaves, PipelinedRequestsStillWork) {
   Proxied p;
   ASSERT_TRUE(p.gateway);
