@@ -299,7 +299,7 @@ awaitable<FallbackOutcome> proxy_request(http::FallbackContext& ctx, http::HttpC
 
   auto watch = std::make_shared<ClientWatch>(ctx.stream.socket(), ctx.buffer);
   out.abort = std::shared_ptr<http::RequestAbort>(watch, &watch->abort);
-  // The watch starts once the request is on its way upstream: its re-arm then holds
+  // The watch starts once the request is on its way upstream, so starting it holds
   // nothing up. (The watch outlives the exchange.)
   out.on_sent = [w = watch.get()] {
     if (!std::exchange(w->started, true)) watch_client(w->shared_from_this());

@@ -166,7 +166,7 @@ TEST(GatewayLimits, ABodyThatStopsArrivingIsClosedAfterItsLimit) {
 }
 
 // A route's answer and a proxied one alike: after a proxied answer the next head is
-// awaited on the wait the proxy's watch left, which the limit ends too.
+// awaited on the read the proxy's watch left, which the limit ends too.
 TEST(GatewayLimits, AnIdleKeptAliveConnectionIsClosedAfterItsLimit) {
   const hm::http::ServerLimits limits{.request_head = 3s, .body_idle = 60s};
   hm::test::FakeHttpServer upstream;
