@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace hm::net {
 
@@ -85,18 +87,48 @@ std::uint64_t raise_open_files_limit() {
   return limit.rlim_cur;
 }
 
-std::size_t send_now(int fd, const iovec* buffers, std::size_t count, error_code& ec) {
-  ec = {};
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(buffers);
-  message.msg_iovlen = count;
+namespace {
+
+// Pieces this small, together, go out joined in one buffer through send(2): the kernel's
+// gathered send (copying in the message header and the vector) costs more than copying
+// a few hundred bytes here.
+constexpr std::size_t joined_send_most = 2048;
+
+// Runs a send until a signal does not interrupt it: the bytes taken, 0 (and `ec` set
+// unless the send buffer was full) when it failed.
+template <class Send>
+std::size_t send_retrying(Send send, error_code& ec) {
   for (;;) {
-    const auto n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto n = send();
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec = last_error();
     return 0;
   }
+}
+
+}  // namespace
+
+std::size_t send_now(int fd, const iovec* buffers, std::size_t count, error_code& ec) {
+  ec = {};
+  constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+  if (count == 1) return send_retrying([&] { return ::send(fd, buffers[0].iov_base, buffers[0].iov_len, flags); }, ec);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += buffers[i].iov_len;
+  if (total <= joined_send_most) {
+    std::array<char, joined_send_most> joined;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (buffers[i].iov_len == 0) continue;
+      std::memcpy(joined.data() + at, buffers[i].iov_base, buffers[i].iov_len);
+      at += buffers[i].iov_len;
+    }
+    return send_retrying([&] { return ::send(fd, joined.data(), total, flags); }, ec);
+  }
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(buffers);
+  message.msg_iovlen = count;
+  return send_retrying([&] { return ::sendmsg(fd, &message, flags); }, ec);
 }
 
 bool is_cloexec(int fd) {
