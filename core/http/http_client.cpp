@@ -64,8 +64,9 @@ ClientError body_error(ClientError::Kind kind, std::string detail) {
   return ClientError{kind, "error decoding response body", std::move(detail)};
 }
 
-// One hop's destination, taken apart from an absolute URL.
-struct Destination {
+// An absolute URL taken apart. Parsed once and shared: every request to the URL, and
+// every answer going back to its pool, holds it.
+struct UrlParts {
   std::string url;
   bool tls = false;
   std::string host;         // for resolving and certificate checks (no IPv6 brackets)
@@ -73,15 +74,30 @@ struct Destination {
   std::string port;
   std::uint16_t port_number = 0;
   std::string host_header;
-  std::string target;  // path and query
-  // Idle connections are kept per scheme, host and port. Shared: every request to the
-  // destination and every answer going back to its pool holds it.
-  std::shared_ptr<const std::string> pool_key;
+  std::string target;    // its own path and query, as written
+  std::string pool_key;  // idle connections are kept per scheme, host and port
+};
+
+// One hop's destination: a URL's parts and the target of the request line, the URL's
+// own followed by the raw target a proxy passes on. The whole URL is only put together
+// when asked for (messages, the answer's url()): a proxied request never needs it.
+struct Destination {
+  std::shared_ptr<const UrlParts> parts;
+  std::string target;
+  std::size_t raw_at = 0;  // where the raw target begins in `target`
+
+  std::string url() const {
+    const std::string_view raw = std::string_view(target).substr(raw_at);
+    std::string whole;
+    whole.reserve(parts->url.size() + raw.size());
+    whole.append(parts->url).append(raw);
+    return whole;
+  }
 };
 
 // The URL's own parts: `url` is the URL and `target` its own path and query as written.
-std::expected<Destination, ClientError> parse_base(const boost::urls::url_view& u, std::string_view text) {
-  Destination d;
+std::expected<UrlParts, ClientError> parse_base(const boost::urls::url_view& u, std::string_view text) {
+  UrlParts d;
   d.url = std::string(text);
   if (u.scheme_id() == boost::urls::scheme::https) {
     d.tls = true;
@@ -111,7 +127,7 @@ std::expected<Destination, ClientError> parse_base(const boost::urls::url_view& 
     d.port_number = d.tls ? 443 : 80;
   }
   d.host_header = std::string(u.encoded_host_and_port());
-  d.pool_key = std::make_shared<const std::string>((d.tls ? "https://" : "http://") + d.host + "|" + d.port);
+  d.pool_key = (d.tls ? "https://" : "http://") + d.host + "|" + d.port;
   d.target = std::string(u.encoded_target());
   return d;
 }
@@ -124,23 +140,17 @@ bool valid_raw_target(std::string_view raw_target) {
   return true;
 }
 
-// The raw target follows the URL's own one. The parts are copied from `base` into room
-// made once: every proxied request makes one.
-Destination with_target(const Destination& base, std::string_view raw_target) {
+// The raw target follows the URL's own one.
+Destination with_target(std::shared_ptr<const UrlParts> parts, std::string_view raw_target) {
   Destination d;
-  d.url.reserve(base.url.size() + raw_target.size());
-  d.url.append(base.url).append(raw_target);
-  d.tls = base.tls;
-  d.host = base.host;
-  d.host_is_ip = base.host_is_ip;
-  d.port = base.port;
-  d.port_number = base.port_number;
-  d.host_header = base.host_header;
-  const bool slash = !base.target.empty() ? base.target.front() == '/' : raw_target.starts_with('/');
-  d.target.reserve(base.target.size() + raw_target.size() + (slash ? 0 : 1));
+  const std::string& own = parts->target;
+  const bool slash = !own.empty() ? own.front() == '/' : raw_target.starts_with('/');
+  d.target.reserve(own.size() + raw_target.size() + (slash ? 0 : 1));
   if (!slash) d.target += '/';
-  d.target.append(base.target).append(raw_target);
-  d.pool_key = base.pool_key;
+  d.target.append(own);
+  d.raw_at = d.target.size();
+  d.target.append(raw_target);
+  d.parts = std::move(parts);
   return d;
 }
 
@@ -153,21 +163,21 @@ std::expected<Destination, ClientError> parse_destination(std::string_view text,
     return std::unexpected(builder_error(ClientError::Kind::invalid_url, whole, "invalid byte in the request target"));
   auto base = parse_base(*parsed, text);
   if (!base) return std::unexpected(base.error());
-  return with_target(*base, raw_target);
+  return with_target(std::make_shared<const UrlParts>(std::move(*base)), raw_target);
 }
 
 // As parse_destination, with the parts of the URL most recently used on this thread
 // kept: a proxy sends every request to one base URL, and parsing it again costs each
 // request. Failures take the long way, for their exact messages.
 std::expected<Destination, ClientError> destination_for(const std::string& url, std::string_view raw_target) {
-  thread_local std::optional<Destination> last;  // `url` is the URL it was parsed from
+  thread_local std::shared_ptr<const UrlParts> last;  // `url` is the URL it was parsed from
   if (!last || last->url != url) {
     last.reset();
     if (auto parsed = boost::urls::parse_uri(url))
-      if (auto base = parse_base(*parsed, url)) last = std::move(*base);
+      if (auto base = parse_base(*parsed, url)) last = std::make_shared<const UrlParts>(std::move(*base));
   }
   if (!last || !valid_raw_target(raw_target)) return parse_destination(url, raw_target);
-  return with_target(*last, raw_target);
+  return with_target(last, raw_target);
 }
 
 bool is_redirect(unsigned status) {
@@ -396,7 +406,7 @@ bool deadline_passed(std::optional<Clock::time_point> deadline) { return deadlin
 // exchange allows another one after it.
 struct PoolReturn {
   std::weak_ptr<ConnectionPool> pool;
-  std::shared_ptr<const std::string> key;
+  std::shared_ptr<const UrlParts> destination;  // its pool key
   bool allowed = false;
 };
 
@@ -452,8 +462,11 @@ class StreamedBody final : public StreamedResponse {
   const Headers& headers() const override { return headers_; }
   Headers take_headers() override { return std::exchange(headers_, {}); }
   std::optional<std::uint64_t> content_length() const override { return content_length_; }
-  const std::string& url() const override { return url_; }
-  void set_url(std::string url) { url_ = std::move(url); }
+  const std::string& url() const override {
+    if (url_.empty() && answered_) url_ = answered_->url();
+    return url_;
+  }
+  void set_url(Destination answered) { answered_ = std::move(answered); }
 
   bool piece_ready() const override { return error_ || done_ || parser_->is_done() || !parser_->body.empty(); }
 
@@ -491,7 +504,7 @@ class StreamedBody final : public StreamedResponse {
     connection_->buffer = std::move(buffer_);
     connection_->buffer.clear();
     connection_->watch_idle();
-    pool->give_back(*back_.key, std::move(connection_));
+    pool->give_back(back_.destination->pool_key, std::move(connection_));
   }
 
   static constexpr std::size_t piece_limit = 1024 * 1024;
@@ -567,7 +580,8 @@ class StreamedBody final : public StreamedResponse {
   std::unique_ptr<Connection> connection_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
-  std::string url_;
+  std::optional<Destination> answered_;
+  mutable std::string url_;  // put together from `answered_` when first asked for
   std::optional<Clock::time_point> deadline_;
   PoolReturn back_;
   std::shared_ptr<RequestAbort> abort_;  // attached to the connection until it is released
@@ -695,8 +709,8 @@ struct HttpClient::Impl {
       asio::any_io_executor ex, const Destination& dest, std::optional<Clock::time_point> limit) {
     auto lookup = std::make_shared<PendingLookup>(ex);
     lookup->signal.expires_at(limit ? *limit : Clock::now() + std::chrono::hours(24 * 365));
-    lookup->resolver.async_resolve(dest.host, dest.port,
-                                   dest.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags(),
+    lookup->resolver.async_resolve(dest.parts->host, dest.parts->port,
+                                   dest.parts->host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags(),
                                    [lookup](error_code ec, tcp::resolver::results_type results) {
                                      lookup->finished = true;
                                      lookup->ec = ec;
@@ -723,20 +737,20 @@ struct HttpClient::Impl {
       if (!connect_deadline || limit < *connect_deadline) connect_deadline = limit;
     }
     auto connect_failure = [&](const error_code& ec, std::string what) {
-      if (deadline_passed(deadline)) return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
+      if (deadline_passed(deadline)) return sending_error(ClientError::Kind::timeout, dest.url(), "timed out");
       if (ec == beast::error::timeout || deadline_passed(connect_deadline))
-        return sending_error(ClientError::Kind::connect, dest.url, "connection attempt timed out");
-      return sending_error(ClientError::Kind::connect, dest.url, what + ec.message());
+        return sending_error(ClientError::Kind::connect, dest.url(), "connection attempt timed out");
+      return sending_error(ClientError::Kind::connect, dest.url(), what + ec.message());
     };
 
     // An address needs no lookup, and the lookup's hop to the resolver thread costs
     // every request.
     std::vector<tcp::endpoint> endpoints;
-    if (dest.host_is_ip) {
+    if (dest.parts->host_is_ip) {
       error_code ec;
-      auto address = asio::ip::make_address(dest.host, ec);
+      auto address = asio::ip::make_address(dest.parts->host, ec);
       if (ec) co_return connect_failure(ec, "dns error: ");
-      endpoints.emplace_back(address, dest.port_number);
+      endpoints.emplace_back(address, dest.parts->port_number);
     } else {
       auto resolved = co_await resolve(connection.executor(), dest, connect_deadline);
       if (!resolved) co_return connect_failure(resolved.error(), "dns error: ");
@@ -752,14 +766,14 @@ struct HttpClient::Impl {
     stream.socket().set_option(tcp::no_delay(true), ignored);
     if (!connection.tls()) net::report_bytes_left(stream.socket());
     if (auto* tls_stream = connection.tls()) {
-      if (!dest.host_is_ip && !SSL_set_tlsext_host_name(tls_stream->native_handle(), dest.host.c_str()))
-        co_return sending_error(ClientError::Kind::tls, dest.url, "cannot set the server name");
+      if (!dest.parts->host_is_ip && !SSL_set_tlsext_host_name(tls_stream->native_handle(), dest.parts->host.c_str()))
+        co_return sending_error(ClientError::Kind::tls, dest.url(), "cannot set the server name");
       tls_stream->set_verify_mode(ssl::verify_peer);
-      tls_stream->set_verify_callback(ssl::host_name_verification(dest.host));
+      tls_stream->set_verify_callback(ssl::host_name_verification(dest.parts->host));
       auto [ec] = co_await tls_stream->async_handshake(ssl::stream_base::client, use_tuple);
       if (ec) {
         if (ec == beast::error::timeout || deadline_passed(connect_deadline)) co_return connect_failure(ec, "");
-        co_return sending_error(ClientError::Kind::tls, dest.url, "tls handshake failed: " + ec.message());
+        co_return sending_error(ClientError::Kind::tls, dest.url(), "tls handshake failed: " + ec.message());
       }
     }
     co_return std::nullopt;
@@ -774,7 +788,7 @@ struct HttpClient::Impl {
     head += ' ';
     head += dest.target;
     head += " HTTP/1.1\r\nHost: ";
-    head += dest.host_header;
+    head += dest.parts->host_header;
     head += "\r\n";
     for (const auto& [name, value] : out.headers) {
       if (text::ascii_iequals(name, "host") || text::ascii_iequals(name, "content-length") ||
@@ -799,9 +813,9 @@ struct HttpClient::Impl {
                                     std::optional<Clock::time_point> deadline,
                                     std::shared_ptr<ConnectionPool> pool_back) {
     RequestAbort* abort = out.abort.get();
-    if (abort && abort->aborted()) co_return Attempt{std::unexpected(aborted_error(dest.url))};
+    if (abort && abort->aborted()) co_return Attempt{std::unexpected(aborted_error(dest.url()))};
     auto closed_early = [&] {
-      return sending_error(ClientError::Kind::io, dest.url, "connection closed before an answer");
+      return sending_error(ClientError::Kind::io, dest.url(), "connection closed before an answer");
     };
     auto idle = connection->take_idle_read();
     if (idle && deadline) {
@@ -820,7 +834,7 @@ struct HttpClient::Impl {
     // From here an abort reaches the connection, until the answer's body releases it or
     // this exchange fails (the connection then closes with it).
     if (abort && !abort->attach(connection->tcp().socket().native_handle()))
-      co_return Attempt{std::unexpected(aborted_error(dest.url))};
+      co_return Attempt{std::unexpected(aborted_error(dest.url()))};
     struct Release {
       RequestAbort* abort;
       ~Release() {
@@ -830,9 +844,9 @@ struct HttpClient::Impl {
     apply_deadline(connection->tcp(), deadline);
 
     auto io_failure = [&](const error_code& ec) {
-      if (abort && abort->aborted()) return aborted_error(dest.url);
-      if (timed_out(ec, deadline)) return sending_error(ClientError::Kind::timeout, dest.url, "timed out");
-      return sending_error(ClientError::Kind::io, dest.url, ec.message());
+      if (abort && abort->aborted()) return aborted_error(dest.url());
+      if (timed_out(ec, deadline)) return sending_error(ClientError::Kind::timeout, dest.url(), "timed out");
+      return sending_error(ClientError::Kind::io, dest.url(), ec.message());
     };
     auto read_failure = [&](const error_code& ec, bool answered, std::size_t buffered) {
       const bool stale = reused && !answered && buffered == 0 && is_closed_connection(ec) && !timed_out(ec, deadline) &&
@@ -883,7 +897,7 @@ struct HttpClient::Impl {
     // to its end with neither side asking to close.
     const bool reusable =
         parser->version == 11 && parser->keep_alive() && parser->status != 101 && !asks_close(out.headers);
-    PoolReturn back{pool_back, dest.pool_key, reusable};
+    PoolReturn back{pool_back, dest.parts, reusable};
     release.abort = nullptr;  // the body holds the connection now
     co_return Attempt{std::make_unique<StreamedBody>(std::move(connection), std::move(buffer), std::move(parser),
                                                      deadline, std::move(back), out.abort)};
@@ -893,8 +907,8 @@ struct HttpClient::Impl {
   // one, and on a new one again when the idle one turns out to have been closed.
   asio::awaitable<std::expected<std::unique_ptr<StreamedBody>, ClientError>> hop(
       const Destination& dest, const Outgoing& out, std::optional<Clock::time_point> deadline) {
-    if (dest.tls && tls_setup_error)
-      co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url, *tls_setup_error));
+    if (dest.parts->tls && tls_setup_error)
+      co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url(), *tls_setup_error));
     const std::string head = request_head(dest, out);
     // On a network thread the request uses that thread's pool and connections directly;
     // elsewhere each connection runs on a strand of its own.
@@ -907,7 +921,7 @@ struct HttpClient::Impl {
       return asio::co_spawn(ex, exchange(std::move(connection), reused, dest, head, out, deadline, chosen),
                             asio::use_awaitable);
     };
-    if (auto idle = chosen->take(*dest.pool_key)) {
+    if (auto idle = chosen->take(dest.parts->pool_key)) {
       auto task = run_exchange(std::move(idle), true);
       Attempt attempt = co_await std::move(task);
       // Only a request that may safely run twice goes again: the server may have acted
@@ -915,8 +929,9 @@ struct HttpClient::Impl {
       if (attempt.answer || !(attempt.unsent || (attempt.stale && is_idempotent(out.method))))
         co_return std::move(attempt.answer);
     }
-    auto fresh = here ? std::make_unique<Connection>(here->get_executor(), here, dest.tls ? &tls : nullptr)
-                      : std::make_unique<Connection>(asio::make_strand(executor), nullptr, dest.tls ? &tls : nullptr);
+    auto fresh =
+        here ? std::make_unique<Connection>(here->get_executor(), here, dest.parts->tls ? &tls : nullptr)
+             : std::make_unique<Connection>(asio::make_strand(executor), nullptr, dest.parts->tls ? &tls : nullptr);
     auto task = run_exchange(std::move(fresh), false);
     Attempt attempt = co_await std::move(task);
     co_return std::move(attempt.answer);
@@ -927,16 +942,17 @@ struct HttpClient::Impl {
   static std::expected<Destination, ClientError> follow_redirect(const Destination& dest, const std::string& location,
                                                                  unsigned status, Outgoing& out) {
     auto reference = boost::urls::parse_uri_reference(location);
-    auto here = boost::urls::parse_uri(dest.url);  // a target sent unparsed may not parse
+    const std::string current = dest.url();
+    auto here = boost::urls::parse_uri(current);  // a target sent unparsed may not parse
     boost::urls::url next;
     if (!reference || !here || !boost::urls::resolve(*here, *reference, next))
       return std::unexpected(ClientError{ClientError::Kind::invalid_url,
-                                         "error following redirect for url (" + dest.url + ")", "invalid Location"});
+                                         "error following redirect for url (" + current + ")", "invalid Location"});
     next.remove_fragment();
     auto next_dest = parse_destination(next.buffer());
     if (!next_dest)
       return std::unexpected(ClientError{ClientError::Kind::invalid_url,
-                                         "error following redirect for url (" + dest.url + ")",
+                                         "error following redirect for url (" + current + ")",
                                          next_dest.error().detail});
     if (status == 301 || status == 302 || status == 303) {
       if (out.method != "HEAD") out.method = "GET";
@@ -946,7 +962,8 @@ struct HttpClient::Impl {
       });
     }
     // Credentials stay with the host they were meant for.
-    if (next_dest->host != dest.host || next_dest->port != dest.port || next_dest->tls != dest.tls) {
+    if (next_dest->parts->host != dest.parts->host || next_dest->parts->port != dest.parts->port ||
+        next_dest->parts->tls != dest.parts->tls) {
       std::erase_if(out.headers, [](const auto& h) {
         return text::ascii_iequals(h.first, "authorization") || text::ascii_iequals(h.first, "cookie") ||
                text::ascii_iequals(h.first, "proxy-authorization");
@@ -975,12 +992,13 @@ struct HttpClient::Impl {
       const std::string* location = find_header((*answer)->headers(), "location");
       if (config.max_redirects <= 0 || !is_redirect(status) || !location) {
         // The destination is not used again: its URL moves to the answer.
-        (*answer)->set_url(std::move(dest->url));
+        (*answer)->set_url(std::move(*dest));
         co_return std::unique_ptr<StreamedResponse>(std::move(*answer));
       }
       if (hops >= config.max_redirects)
-        co_return std::unexpected(ClientError{
-            ClientError::Kind::redirect, "error following redirect for url (" + dest->url + ")", "too many redirects"});
+        co_return std::unexpected(ClientError{ClientError::Kind::redirect,
+                                              "error following redirect for url (" + dest->url() + ")",
+                                              "too many redirects"});
       dest = follow_redirect(*dest, *location, status, out);
       if (!dest) co_return std::unexpected(dest.error());
     }
