@@ -593,13 +593,9 @@ class StreamedBody final : public StreamedResponse {
   std::optional<ClientError> error_;
 };
 
-struct Outgoing {
-  std::string method;
-  Headers headers;
-  std::string body;
-  std::shared_ptr<RequestAbort> abort;
-  std::function<void()> on_sent;
-};
+// What goes out: the request itself, in the frame of the coroutine that runs it, which
+// a redirect changes as browsers do.
+using Outgoing = ClientRequest;
 
 std::optional<ClientError> check_request(const ClientRequest& request) {
   if (!is_valid_header_name(request.method))  // a method is a token, like a field name
@@ -983,8 +979,7 @@ struct HttpClient::Impl {
     if (config.user_agent && !is_valid_header_value(*config.user_agent))
       co_return std::unexpected(builder_error(ClientError::Kind::invalid_header, request.url, "invalid user agent"));
 
-    Outgoing out{std::move(request.method), std::move(request.headers), std::move(request.body),
-                 std::move(request.abort), std::move(request.on_sent)};
+    Outgoing& out = request;
     for (int hops = 0;; ++hops) {
       auto answer = co_await hop(*dest, out, deadline);
       if (!answer) co_return std::unexpected(answer.error());
