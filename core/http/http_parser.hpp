@@ -144,8 +144,8 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
                        std::forward_as_tuple(value.data(), value.size()));
   }
   void on_request_impl(boost::beast::http::verb, text method_text, text target_text, int v, error_code&) override {
-    method = std::string(std::string_view(method_text));
-    target = std::string(std::string_view(target_text));
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
     version = v;
   }
   void on_response_impl(int code, text, int v, error_code&) override {

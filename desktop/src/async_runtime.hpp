@@ -17,7 +17,7 @@ namespace hm::desktop {
 
 class AsyncRuntime {
  public:
-  // threads == 0: one per processor core.
+  // threads == 0: one per processor the program may run on.
   static std::expected<std::unique_ptr<AsyncRuntime>, std::string> create(unsigned threads = 0);
   ~AsyncRuntime();  // stops the loop and joins the workers
   AsyncRuntime(const AsyncRuntime&) = delete;
