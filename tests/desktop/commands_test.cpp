@@ -28,6 +28,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,33 @@ class StubOpener {
   fs::path dir_;
   fs::path log_;
 };
+
+// The core runtime's threads: one per processor the program may run on, which a desktop
+// session or a user's taskset may have narrowed from what the machine has.
+TEST(AsyncRuntime, RunsAThreadPerProcessorTheProgramMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &before)) ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
+  for (const int cpus : {1, 2}) {
+    SCOPED_TRACE(cpus);
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    int taken = 0;
+    for (int cpu = first; cpu < CPU_SETSIZE && taken < cpus; ++cpu)
+      if (CPU_ISSET(cpu, &before)) {
+        CPU_SET(cpu, &narrowed);
+        ++taken;
+      }
+    if (taken < cpus) GTEST_SKIP() << "fewer processors than " << cpus;
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    auto made = AsyncRuntime::create();
+    sched_setaffinity(0, sizeof before, &before);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ((*made)->thread_count(), static_cast<std::size_t>(cpus));
+  }
+}
 
 TEST(OpenInBrowser, LoopbackMeansPlainHttpOnTheLoopbackAddressItself) {
   struct Case {
