@@ -127,21 +127,21 @@ AnswerHead answer_head_for(const http::FallbackContext& ctx, http::StreamedRespo
       std::string_view{req.method} == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
   // The upstream's lines are taken, not copied; the CORS filter then replaces or adds
   // its own among them. They need no check of their bytes: the client's parser took
-  // only token names and values without control bytes but tab.
+  // only token names and values without control bytes but tab. Lines that are not passed
+  // on are skipped as the head is written (the filter never sets such a line), instead of
+  // being erased from the list first.
   http::Headers lines = upstream_res.take_headers();
-  bool has_length = false;
-  std::erase_if(lines, [&](const auto& line) {
-    const auto& [name, value] = line;
-    if (!forwarded(name)) return true;
-    if (text::ascii_iequals(name, "content-length")) has_length = true;
-    return false;
-  });
   ctx.add_cors_header_lines(lines);
   // The head is written by hand: Beast's fields would group repeated names together.
   std::string& head = out.text;
   head.reserve(512);
   append_status_line(head, status);
-  for (const auto& [name, value] : lines) http::append_header_line(head, name, value);
+  bool has_length = false;
+  for (const auto& [name, value] : lines) {
+    if (!forwarded(name)) continue;
+    if (text::ascii_iequals(name, "content-length")) has_length = true;
+    http::append_header_line(head, name, value);
+  }
   if (!out.bodiless && !has_length) {
     if (auto len = upstream_res.content_length()) {
       http::append_header_line(head, "Content-Length", std::to_string(*len));
