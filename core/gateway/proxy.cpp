@@ -125,23 +125,23 @@ AnswerHead answer_head_for(const http::FallbackContext& ctx, http::StreamedRespo
   const unsigned status = upstream_res.status();
   out.bodiless =
       std::string_view{req.method} == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
-  // The upstream's lines are taken, not copied; the CORS filter then replaces or adds
-  // its own among them. They need no check of their bytes: the client's parser took
-  // only token names and values without control bytes but tab. Lines that are not passed
-  // on are skipped as the head is written (the filter never sets such a line), instead of
-  // being erased from the list first.
-  http::Headers lines = upstream_res.take_headers();
-  ctx.add_cors_header_lines(lines);
+  // The upstream's lines are taken, not copied, and go out in their order but those not
+  // passed on and those a line of the CORS filter replaces; the filter's lines follow.
+  // They need no check of their bytes: the client's parser took only token names and
+  // values without control bytes but tab.
+  const http::Headers lines = upstream_res.take_headers();
+  const http::CorsLines cors = ctx.cors_header_lines();
   // The head is written by hand: Beast's fields would group repeated names together.
   std::string& head = out.text;
   head.reserve(512);
   append_status_line(head, status);
   bool has_length = false;
   for (const auto& [name, value] : lines) {
-    if (!forwarded(name)) continue;
+    if (!forwarded(name) || cors.replaces(name)) continue;
     if (text::ascii_iequals(name, "content-length")) has_length = true;
     http::append_header_line(head, name, value);
   }
+  for (const auto& line : cors) http::append_header_line(head, line.name, line.value);
   if (!out.bodiless && !has_length) {
     if (auto len = upstream_res.content_length()) {
       http::append_header_line(head, "Content-Length", std::to_string(*len));

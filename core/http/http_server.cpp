@@ -134,15 +134,17 @@ void add_cors_fields(const std::string* origin, const OriginPredicate& allowed, 
       [&](std::string_view n, std::string_view v) { fields.insert(n, v); });
 }
 
-// Never for a preflight: those the filter answers itself.
-void add_cors_lines(const std::string* origin, const OriginPredicate& allowed, Headers& lines) {
+// Never for a preflight: those the filter answers itself. Views of the filter's own texts
+// and of `origin`.
+CorsLines cors_lines(const std::string* origin, const OriginPredicate& allowed) {
+  CorsLines out;
+  auto put = [&out](std::string_view n, std::string_view v, bool replaces) {
+    if (out.count < out.lines.size()) out.lines[out.count++] = CorsLine{n, v, replaces};
+  };
   cors_headers(
-      origin, allowed, false,
-      [&](std::string_view n, std::string_view v) {
-        std::erase_if(lines, [&](const auto& line) { return text::ascii_iequals(line.first, n); });
-        lines.emplace_back(std::string(n), std::string(v));
-      },
-      [&](std::string_view n, std::string_view v) { lines.emplace_back(std::string(n), std::string(v)); });
+      origin, allowed, false, [&](std::string_view n, std::string_view v) { put(n, v, true); },
+      [&](std::string_view n, std::string_view v) { put(n, v, false); });
+  return out;
 }
 
 awaitable<bool> write_answer(beast::tcp_stream& stream, Response response, bool head, bool keep_alive,
@@ -169,6 +171,12 @@ awaitable<bool> write_answer(beast::tcp_stream& stream, Response response, bool 
 }
 
 }  // namespace
+
+bool CorsLines::replaces(std::string_view name) const {
+  for (const auto& line : *this)
+    if (line.replaces && text::ascii_iequals(line.name, name)) return true;
+  return false;
+}
 
 awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                        RequestParser& parser, std::chrono::milliseconds idle) {
@@ -255,9 +263,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     };
   }
 
-  std::function<void(Headers&)> cors_lines_for(const std::string* origin) {
-    if (!origin) return [allowed = &allowed_origin](Headers& lines) { add_cors_lines(nullptr, *allowed, lines); };
-    return [o = *origin, allowed = &allowed_origin](Headers& lines) { add_cors_lines(&o, *allowed, lines); };
+  // The lines' views of the origin point into the closure's own copy.
+  std::function<CorsLines()> cors_lines_for(const std::string* origin) {
+    if (!origin) return [allowed = &allowed_origin] { return cors_lines(nullptr, *allowed); };
+    return [o = *origin, allowed = &allowed_origin] { return cors_lines(&o, *allowed); };
   }
 
   // What the filter refuses before any route or the fallback sees the request: a Host

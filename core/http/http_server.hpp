@@ -15,11 +15,13 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hm::http {
@@ -48,6 +50,24 @@ boost::asio::awaitable<boost::system::error_code> read_request_body(boost::beast
 // read first, so that it ends at once.
 using LeftRead = net::Handover<boost::system::error_code, std::size_t>;
 
+// The header lines the CORS filter puts on an answer written by hand, as views that live
+// as long as the context that gave them. A line that `replaces` takes the place of every
+// line of its name; the others go beside those already there.
+struct CorsLine {
+  std::string_view name;
+  std::string_view value;
+  bool replaces = false;
+};
+struct CorsLines {
+  std::array<CorsLine, 4> lines{};
+  std::size_t count = 0;
+
+  const CorsLine* begin() const { return lines.data(); }
+  const CorsLine* end() const { return lines.data() + count; }
+  // Whether a line named `name` gives way to one of these.
+  bool replaces(std::string_view name) const;
+};
+
 // What the fallback gets: the connection with the request head already read (the body,
 // if any, is still on the wire behind `buffer`), and the parts of the target.
 struct FallbackContext {
@@ -56,10 +76,10 @@ struct FallbackContext {
   RequestParser& parser;
   std::string path;            // raw path
   std::string path_and_query;  // raw path and query, as received
-  // Adds the CORS filter's headers to an answer the fallback writes itself, as Beast
-  // fields or as header lines kept in order.
+  // The CORS filter's headers for an answer the fallback writes itself: added to Beast
+  // fields, or as lines for a head written by hand.
   std::function<void(boost::beast::http::fields&)> add_cors_headers;
-  std::function<void(Headers&)> add_cors_header_lines;
+  std::function<CorsLines()> cors_header_lines;
   // How long the body may pause (see read_request_body).
   std::chrono::milliseconds body_idle{60'000};
   // Set by a fallback that answered in full with such a read still pending.
