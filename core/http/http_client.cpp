@@ -593,10 +593,6 @@ class StreamedBody final : public StreamedResponse {
   std::optional<ClientError> error_;
 };
 
-// What goes out: the request itself, in the frame of the coroutine that runs it, which
-// a redirect changes as browsers do.
-using Outgoing = ClientRequest;
-
 std::optional<ClientError> check_request(const ClientRequest& request) {
   if (!is_valid_header_name(request.method))  // a method is a token, like a field name
     return builder_error(ClientError::Kind::invalid_header, request.url, "invalid method");
@@ -777,7 +773,7 @@ struct HttpClient::Impl {
 
   // The head is written by hand so the caller's header lines go out in their order
   // (all checked for line breaks and control bytes beforehand).
-  std::string request_head(const Destination& dest, const Outgoing& out) const {
+  std::string request_head(const Destination& dest, const ClientRequest& out) const {
     std::string head;
     head.reserve(256);
     head += out.method;
@@ -805,7 +801,7 @@ struct HttpClient::Impl {
   // unless it is `reused`. Runs on the connection's executor; `pool_back` is the pool it
   // goes back to.
   asio::awaitable<Attempt> exchange(std::unique_ptr<Connection> connection, bool reused, const Destination& dest,
-                                    const std::string& head, const Outgoing& out,
+                                    const std::string& head, const ClientRequest& out,
                                     std::optional<Clock::time_point> deadline,
                                     std::shared_ptr<ConnectionPool> pool_back) {
     RequestAbort* abort = out.abort.get();
@@ -902,7 +898,7 @@ struct HttpClient::Impl {
   // One hop: on an idle connection to the destination when there is one, else on a new
   // one, and on a new one again when the idle one turns out to have been closed.
   asio::awaitable<std::expected<std::unique_ptr<StreamedBody>, ClientError>> hop(
-      const Destination& dest, const Outgoing& out, std::optional<Clock::time_point> deadline) {
+      const Destination& dest, const ClientRequest& out, std::optional<Clock::time_point> deadline) {
     if (dest.parts->tls && tls_setup_error)
       co_return std::unexpected(sending_error(ClientError::Kind::tls, dest.url(), *tls_setup_error));
     const std::string head = request_head(dest, out);
@@ -936,7 +932,7 @@ struct HttpClient::Impl {
   // Where a redirect leads, with the request changed for it as browsers do; an error when
   // the Location leads nowhere. Kept out of run, whose frame every request allocates.
   static std::expected<Destination, ClientError> follow_redirect(const Destination& dest, const std::string& location,
-                                                                 unsigned status, Outgoing& out) {
+                                                                 unsigned status, ClientRequest& out) {
     auto reference = boost::urls::parse_uri_reference(location);
     const std::string current = dest.url();
     auto here = boost::urls::parse_uri(current);  // a target sent unparsed may not parse
@@ -979,9 +975,9 @@ struct HttpClient::Impl {
     if (config.user_agent && !is_valid_header_value(*config.user_agent))
       co_return std::unexpected(builder_error(ClientError::Kind::invalid_header, request.url, "invalid user agent"));
 
-    Outgoing& out = request;
+    // The request goes out from this frame; a redirect changes it as browsers do.
     for (int hops = 0;; ++hops) {
-      auto answer = co_await hop(*dest, out, deadline);
+      auto answer = co_await hop(*dest, request, deadline);
       if (!answer) co_return std::unexpected(answer.error());
       const unsigned status = (*answer)->status();
       const std::string* location = find_header((*answer)->headers(), "location");
@@ -994,7 +990,7 @@ struct HttpClient::Impl {
         co_return std::unexpected(ClientError{ClientError::Kind::redirect,
                                               "error following redirect for url (" + dest->url() + ")",
                                               "too many redirects"});
-      dest = follow_redirect(*dest, *location, status, out);
+      dest = follow_redirect(*dest, *location, status, request);
       if (!dest) co_return std::unexpected(dest.error());
     }
   }
