@@ -3,6 +3,7 @@
 // give: an end or a reset that came with the bytes it read would then never be seen by
 // the read after it.
 #include "core/sys/receive_when_ready.hpp"
+#include "support/loopback_pair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,13 +53,10 @@ struct Connected {
   std::optional<Peer> peer;
 
   Connected() {
-    asio::io_context side;
-    tcp::acceptor acceptor(side, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket theirs(side);
-    socket.connect(acceptor.local_endpoint());
-    acceptor.accept(theirs);
+    auto [ours, theirs] = hm::test::loopback_pair(context, context);
+    socket = std::move(ours);
     hm::net::report_bytes_left(socket);
-    peer.emplace(tcp::socket(context, tcp::v4(), theirs.release()));
+    peer.emplace(std::move(theirs));
   }
 };
 

@@ -3,6 +3,7 @@
 // buffer takes nothing without an error, and a send to a closed peer fails without a
 // signal.
 #include "core/sys/net.hpp"
+#include "support/loopback_pair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -29,11 +31,7 @@ struct Pair {
   tcp::socket ours{context};
   tcp::socket theirs{context};
 
-  Pair() {
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    ours.connect(acceptor.local_endpoint());
-    acceptor.accept(theirs);
-  }
+  Pair() { std::tie(ours, theirs) = hm::test::loopback_pair(context, context); }
 
   // Reads exactly `n` bytes on the peer's side.
   std::string receive(std::size_t n) {
