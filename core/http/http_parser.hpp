@@ -2,6 +2,7 @@
 // (Beast's own message containers group repeated names together) and hands the body
 // over as it is parsed, so a caller can pass it on piece by piece.
 #pragma once
+#include "core/http/answer_head.hpp"
 #include "core/http/messages.hpp"
 #include "core/sys/net.hpp"
 
@@ -34,8 +35,15 @@ enum class FramingError { chunk_line_too_long = 1, trailer_section_too_large };
 const boost::system::error_category& framing_category();
 inline boost::system::error_code make_error_code(FramingError e) { return {static_cast<int>(e), framing_category()}; }
 
+// An answer whose head is whole in the first bytes given and of the usual plain form
+// (read_plain_answer_head) is read here to its end, in the same steps and with the same
+// outcomes as Beast's parser; any other answer, and every request, is Beast's to read.
+// The members below that hide Beast's of the same name answer for either; code that
+// drives the parser as Beast's own type (Beast's read functions) gets Beast's throughout.
 template <bool isRequest>
 class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
+  using base = boost::beast::http::basic_parser<isRequest>;
+
  public:
   using message_type = boost::beast::http::request<boost::beast::http::empty_body>;
 
@@ -52,8 +60,65 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
 
   // The head limit, which bounds the trailer section too.
   void header_limit(std::uint32_t bytes) {
-    boost::beast::http::basic_parser<isRequest>::header_limit(bytes);
-    trailer_limit_ = bytes;
+    base::header_limit(bytes);
+    head_limit_ = bytes;
+  }
+  void body_limit(boost::optional<std::uint64_t> bytes) {
+    base::body_limit(bytes);
+    unlimited_body_ = !bytes;
+  }
+  void skip(bool v) {
+    base::skip(v);
+    skip_body_ = v;
+  }
+
+  std::size_t put(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
+    if constexpr (!isRequest) {
+      // Only the first bytes of an answer Beast has not begun to read.
+      if (lane_ == Lane::undecided && bytes.size() > 0 && !base::got_some()) {
+        lane_ = Lane::beast;
+        // The quick reader keeps to Beast's steps for a parser that stops after the head
+        // and has no body limit, as the client's.
+        if (!this->eager() && unlimited_body_) {
+          if (auto head = read_plain_answer_head({static_cast<const char*>(bytes.data()), bytes.size()}, head_limit_,
+                                                 headers)) {
+            start_plain(*head);
+            ec = {};
+            return head->size;
+          }
+        }
+      }
+      if (lane_ == Lane::plain) return put_plain(bytes, ec);
+    }
+    return base::put(bytes, ec);
+  }
+  void put_eof(boost::system::error_code& ec) {
+    if (!plain()) return base::put_eof(ec);
+    ec = {};
+    if (!plain_.length)
+      plain_.done = true;  // a body that ends with the connection
+    else if (!plain_.done)
+      ec = boost::beast::http::error::partial_message;
+  }
+
+  bool got_some() const { return plain() || base::got_some(); }
+  bool is_header_done() const { return plain() || base::is_header_done(); }
+  bool is_done() const { return plain() ? plain_.done : base::is_done(); }
+  bool chunked() const { return !plain() && base::chunked(); }
+  bool need_eof() const { return plain() ? plain_.to_eof : base::need_eof(); }
+  bool keep_alive() const {
+    if (!plain()) return base::keep_alive();
+    return (version == 11 ? !plain_.asks_close : plain_.asks_keep_alive) && !plain_.to_eof;
+  }
+  boost::optional<std::uint64_t> content_length() const {
+    if (!plain()) return base::content_length();
+    return plain_.length ? boost::optional<std::uint64_t>(*plain_.length) : boost::none;
+  }
+  // As Beast's: what is left of a body of known length (all of it for an answer that has
+  // none, as to a HEAD request).
+  boost::optional<std::uint64_t> content_length_remaining() const {
+    if (!plain()) return base::content_length_remaining();
+    return plain_.length ? boost::optional<std::uint64_t>(plain_.left) : boost::none;
   }
 
   // For bytes the parser left waiting for more (`pending`, after a step that needed
@@ -68,8 +133,8 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
                                                : boost::system::error_code{};
     // A whole line left waiting is the last chunk's: its trailer section has not ended.
     if (eol > chunk_line_limit) return make_error_code(FramingError::chunk_line_too_long);
-    return pending.size() - eol - 1 > trailer_limit_ ? make_error_code(FramingError::trailer_section_too_large)
-                                                     : boost::system::error_code{};
+    return pending.size() - eol - 1 > head_limit_ ? make_error_code(FramingError::trailer_section_too_large)
+                                                  : boost::system::error_code{};
   }
 
   std::string take_body() { return std::exchange(body, std::string()); }
@@ -131,9 +196,64 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
     head_built_ = true;
   }
 
+  enum class Lane : std::uint8_t { undecided, plain, beast };
+  struct PlainState {
+    std::optional<std::uint64_t> length;
+    std::uint64_t left = 0;  // of a body of known length
+    bool done = false;
+    bool to_eof = false;  // no length: the body ends with the connection
+    bool asks_close = false;
+    bool asks_keep_alive = false;
+  };
+
+  bool plain() const {
+    if constexpr (isRequest)
+      return false;
+    else
+      return lane_ == Lane::plain;
+  }
+
+  // As Beast decides after a head: no body for an answer to HEAD, an interim answer, 204
+  // or 304, whatever length it gives.
+  void start_plain(const PlainAnswerHead& head) {
+    lane_ = Lane::plain;
+    status = head.status;
+    version = head.version;
+    plain_.length = head.content_length;
+    plain_.left = head.content_length.value_or(0);
+    plain_.asks_close = head.asks_close;
+    plain_.asks_keep_alive = head.asks_keep_alive;
+    if (skip_body_ || status / 100 == 1 || status == 204 || status == 304)
+      plain_.done = true;
+    else if (plain_.length)
+      plain_.done = plain_.left == 0;
+    else
+      plain_.to_eof = true;
+  }
+
+  std::size_t put_plain(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
+    if (plain_.done) {
+      ec = boost::beast::http::error::stale_parser;
+      return 0;
+    }
+    ec = {};
+    std::size_t n = bytes.size();
+    if (plain_.length) {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, plain_.left));
+      plain_.left -= n;
+      plain_.done = plain_.left == 0;
+    }
+    if (!in_place_) body.append(static_cast<const char*>(bytes.data()), n);
+    return n;
+  }
+
   mutable message_type head_;  // requests only
   mutable bool head_built_ = false;
-  std::size_t trailer_limit_ = 8 * 1024;  // Beast's own default head limit
+  Lane lane_ = Lane::undecided;
+  PlainState plain_;
+  bool skip_body_ = false;
+  bool unlimited_body_ = false;
+  std::size_t head_limit_ = 8 * 1024;  // Beast's own default
   std::size_t trailer_bytes_ = 0;
   std::size_t room_at_ = 0;  // where body_room's room starts
   bool in_place_ = false;    // the piece being parsed is in `body` already
@@ -155,7 +275,7 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_field_impl(boost::beast::http::field, text name_text, text value, error_code& ec) override {
     if (this->is_header_done()) {
       trailer_bytes_ += name_text.size() + value.size() + 4;
-      if (trailer_bytes_ > trailer_limit_)
+      if (trailer_bytes_ > head_limit_)
         ec = make_error_code(FramingError::trailer_section_too_large);
       else
         add_line(trailers, name_text, value);
