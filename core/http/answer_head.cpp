@@ -1,6 +1,8 @@
 #include "core/http/answer_head.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -24,14 +26,37 @@ constexpr bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 &
 
 constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-// ASCII case ignored; `lower` is written in lower case.
-bool is_name(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
-  }
+// ASCII case ignored, for a token and a name written in lower-case letters and '-': of
+// the bytes a token may hold, only the letters' upper case turns into one of those when
+// the 0x20 bit is set.
+bool is_name(std::string_view token, std::string_view lower) {
+  if (token.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    if ((token[i] | 0x20) != lower[i]) return false;
   return true;
+}
+
+// Whether every byte of [p, end) may stand in a field value: eight at a time while none
+// is a control byte or DEL (a tab among them is looked at byte by byte).
+bool all_value_bytes(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t del = word ^ (ones * 0x7f);
+    if ((below_space | ((del - ones) & ~del & highs)) != 0) break;
+    p += 8;
+  }
+  for (; p < end; ++p)
+    if (!is_value_byte(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
+bool all_token_bytes(const char* p, const char* end) {
+  bool all = true;
+  for (; p < end; ++p) all &= token_bytes[static_cast<unsigned char>(*p)];
+  return all;
 }
 
 // A length written as decimal digits only, within 64 bits.
@@ -86,6 +111,14 @@ bool read_field(std::string_view name, std::string_view value, PlainAnswerHead& 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The line that starts at `p`, up to its CR LF: its end (the CR), or nothing when it has
+// no CR LF before `end` or a bare LF.
+const char* line_end(const char* p, const char* end) {
+  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  if (!lf || lf == p || lf[-1] != '\r') return nullptr;
+  return lf - 1;
+}
+
 std::optional<PlainAnswerHead> read_head(std::string_view bytes, std::size_t limit, Headers& headers) {
   const char* const begin = bytes.data();
   const char* const end = begin + std::min(bytes.size(), limit);
@@ -97,10 +130,9 @@ std::optional<PlainAnswerHead> read_head(std::string_view bytes, std::size_t lim
     return std::nullopt;
   head.version = p[7] == '1' ? 11 : 10;
   head.status = static_cast<unsigned>((p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0'));
-  p += 13;
-  while (p < end && is_value_byte(static_cast<unsigned char>(*p))) ++p;
-  if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return std::nullopt;
-  p += 2;
+  const char* eol = line_end(p + 13, end);
+  if (!eol || !all_value_bytes(p + 13, eol)) return std::nullopt;
+  p = eol + 2;
   for (;;) {
     if (end - p < 2) return std::nullopt;
     if (p[0] == '\r') {
@@ -108,21 +140,20 @@ std::optional<PlainAnswerHead> read_head(std::string_view bytes, std::size_t lim
       head.size = static_cast<std::size_t>(p + 2 - begin);
       return head;
     }
-    const char* const name_at = p;
-    while (p < end && token_bytes[static_cast<unsigned char>(*p)]) ++p;
-    if (p == name_at || p == end || *p != ':') return std::nullopt;
-    const std::string_view name(name_at, static_cast<std::size_t>(p - name_at));
-    ++p;
-    while (p < end && is_ows(*p)) ++p;
-    const char* const value_at = p;
-    while (p < end && is_value_byte(static_cast<unsigned char>(*p))) ++p;
-    // The line's end, and the first byte after it: a line that goes on folded is left
-    // to the full parser.
-    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || is_ows(p[2])) return std::nullopt;
-    const char* value_end = p;
+    eol = line_end(p, end);
+    // The first byte after the line too: a line that goes on folded is left to the full
+    // parser.
+    if (!eol || end - eol < 3 || is_ows(eol[2])) return std::nullopt;
+    const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(eol - p)));
+    if (!colon || colon == p || !all_token_bytes(p, colon)) return std::nullopt;
+    const char* value_at = colon + 1;
+    const char* value_end = eol;
+    while (value_at != value_end && is_ows(*value_at)) ++value_at;
     while (value_end != value_at && is_ows(value_end[-1])) --value_end;
+    if (!all_value_bytes(value_at, value_end)) return std::nullopt;
+    const std::string_view name(p, static_cast<std::size_t>(colon - p));
     const std::string_view value(value_at, static_cast<std::size_t>(value_end - value_at));
-    p += 2;
+    p = eol + 2;
     if (!read_field(name, value, head)) return std::nullopt;
     // Room for a usual head at once instead of growing line by line.
     if (headers.empty()) headers.reserve(12);

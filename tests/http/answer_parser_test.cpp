@@ -324,6 +324,24 @@ TEST(AnswerParser, ReadsChangedAnswersAsBeastDoes) {
   }
 }
 
+// Values are looked at eight bytes at a time: every byte, wherever it stands in a long
+// value, is still judged as Beast judges it.
+TEST(AnswerParser, EveryByteOfALongValueIsJudgedWhereverItStands) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 1; at < 19; ++at) {
+      std::string value(20, 'v');
+      value[at] = static_cast<char>(byte);
+      const std::string answer = "HTTP/1.1 200 OK\r\nX-Value: " + value + "\r\nContent-Length: 1\r\n\r\nx";
+      SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << at);
+      Headers lines;
+      const bool value_byte = byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+      EXPECT_EQ(read_plain_answer_head(answer, 8192, lines).has_value(), value_byte);
+      expect_read_alike(answer, {}, false);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // The client reads a known length's bytes straight into the body's room: the same
 // body and the same end as through the buffer.
 TEST(AnswerParser, ABodyReadIntoItsRoomEndsAsThroughTheBuffer) {
