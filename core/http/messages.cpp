@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace hm::http {
 
@@ -47,8 +49,21 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 bool is_valid_header_value(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  // Eight bytes at a time while none is a control byte or DEL: every value of every
+  // proxied answer is checked here. A tab among them is looked at byte by byte.
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t del = word ^ (ones * 0x7f);
+    if ((below_space | ((del - ones) & ~del & highs)) != 0) break;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto b = static_cast<unsigned char>(*p);
     if (b - 0x20u < 0x5fu) continue;  // space and visible ASCII, nearly every byte: one comparison
     if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
   }
