@@ -2,8 +2,8 @@
 // (Beast's own message containers group repeated names together) and hands the body
 // over as it is parsed, so a caller can pass it on piece by piece.
 #pragma once
-#include "core/http/answer_head.hpp"
 #include "core/http/messages.hpp"
+#include "core/http/plain_head.hpp"
 #include "core/sys/net.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,9 +35,9 @@ enum class FramingError { chunk_line_too_long = 1, trailer_section_too_large };
 const boost::system::error_category& framing_category();
 inline boost::system::error_code make_error_code(FramingError e) { return {static_cast<int>(e), framing_category()}; }
 
-// An answer whose head is whole in the first bytes given and of the usual plain form
-// (read_plain_answer_head) is read here to its end, in the same steps and with the same
-// outcomes as Beast's parser; any other answer, and every request, is Beast's to read.
+// A message whose head is whole in the first bytes given and of the usual plain form
+// (read_plain_answer_head, read_plain_request_head) is read here to its end, in the same
+// steps and with the same outcomes as Beast's parser; any other is Beast's to read.
 // The members below that hide Beast's of the same name answer for either; code that
 // drives the parser as Beast's own type (Beast's read functions) gets Beast's throughout.
 template <bool isRequest>
@@ -73,23 +73,27 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   }
 
   std::size_t put(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
-    if constexpr (!isRequest) {
-      // Only the first bytes of an answer Beast has not begun to read.
-      if (lane_ == Lane::undecided && bytes.size() > 0 && !base::got_some()) {
-        lane_ = Lane::beast;
-        // The quick reader keeps to Beast's steps for a parser that stops after the head
-        // and has no body limit, as the client's.
-        if (!this->eager() && unlimited_body_) {
-          if (auto head = read_plain_answer_head({static_cast<const char*>(bytes.data()), bytes.size()}, head_limit_,
-                                                 headers)) {
-            start_plain(*head);
-            ec = {};
-            return head->size;
-          }
+    // Only the first bytes of a message Beast has not begun to read.
+    if (lane_ == Lane::undecided && bytes.size() > 0 && !base::got_some()) {
+      lane_ = Lane::beast;
+      // The quick reader keeps to Beast's steps for a parser that stops after the head
+      // and has no body limit, as the client's and the server's.
+      if (!this->eager() && unlimited_body_) {
+        const std::string_view at_hand(static_cast<const char*>(bytes.data()), bytes.size());
+        auto head = [&] {
+          if constexpr (isRequest)
+            return read_plain_request_head(at_hand, head_limit_, headers);
+          else
+            return read_plain_answer_head(at_hand, head_limit_, headers);
+        }();
+        if (head) {
+          start_plain(*head);
+          ec = {};
+          return head->size;
         }
       }
-      if (lane_ == Lane::plain) return put_plain(bytes, ec);
     }
+    if (lane_ == Lane::plain) return put_plain(bytes, ec);
     return base::put(bytes, ec);
   }
   void put_eof(boost::system::error_code& ec) {
@@ -182,9 +186,6 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   using error_code = boost::system::error_code;
   using text = boost::beast::string_view;
 
-  // Beast's fields hold names and values of up to 65,533 bytes.
-  static constexpr std::size_t beast_line_limit = 65'533;
-
   void build_head() const {
     head_.target(target);
     if (const auto verb = boost::beast::http::string_to_verb(method); verb != boost::beast::http::verb::unknown)
@@ -206,29 +207,36 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
     bool asks_keep_alive = false;
   };
 
-  bool plain() const {
-    if constexpr (isRequest)
-      return false;
-    else
-      return lane_ == Lane::plain;
-  }
+  bool plain() const { return lane_ == Lane::plain; }
 
-  // As Beast decides after a head: no body for an answer to HEAD, an interim answer, 204
-  // or 304, whatever length it gives.
-  void start_plain(const PlainAnswerHead& head) {
+  void start_framing(const PlainHeadFraming& head) {
     lane_ = Lane::plain;
-    status = head.status;
     version = head.version;
     plain_.length = head.content_length;
     plain_.left = head.content_length.value_or(0);
     plain_.asks_close = head.asks_close;
     plain_.asks_keep_alive = head.asks_keep_alive;
+  }
+
+  // As Beast decides after a head: no body for an answer to HEAD, an interim answer, 204
+  // or 304, whatever length it gives.
+  void start_plain(const PlainAnswerHead& head) {
+    start_framing(head);
+    status = head.status;
     if (skip_body_ || status / 100 == 1 || status == 204 || status == 304)
       plain_.done = true;
     else if (plain_.length)
       plain_.done = plain_.left == 0;
     else
       plain_.to_eof = true;
+  }
+
+  // A request without a length has no body.
+  void start_plain(const PlainRequestHead& head) {
+    start_framing(head);
+    method.assign(head.method);
+    target.assign(head.target);
+    plain_.done = skip_body_ || plain_.left == 0;
   }
 
   std::size_t put_plain(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
@@ -283,7 +291,7 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
     }
     if constexpr (isRequest) {
       // A line the Beast head could not hold counts as too large.
-      if (name_text.size() > beast_line_limit || value.size() > beast_line_limit) {
+      if (name_text.size() > beast_field_limit || value.size() > beast_field_limit) {
         ec = boost::beast::http::error::header_limit;
         return;
       }

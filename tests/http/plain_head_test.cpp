@@ -1,14 +1,16 @@
-// The quick reader for plain answer heads, and the answer parser that uses it: each
-// answer is read to the same outcome, step by step, as Beast's parser alone reads it.
+// The quick reader for plain message heads, and the parser that uses it: each answer and
+// request is read to the same outcome, step by step, as Beast's parser alone reads it.
 #include "core/http/http_parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -17,11 +19,21 @@ namespace bhttp = boost::beast::http;
 using hm::http::Headers;
 using hm::http::OrderedParser;
 using hm::http::read_plain_answer_head;
+using hm::http::read_plain_request_head;
 
 constexpr std::string_view nginx_head =
     "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Fri, 01 Jan 2027 08:13:11 GMT\r\n"
     "Content-Type: application/json\r\nContent-Length: 27\r\nLast-Modified: Thu, 31 Dec 2026 10:00:00 GMT\r\n"
     "Connection: keep-alive\r\nETag: \"6790f1a2-1b\"\r\nAccept-Ranges: bytes\r\n\r\n";
+
+void expect_framing(const hm::http::PlainHeadFraming& head, std::size_t size, int version,
+                    std::optional<std::uint64_t> length, bool close, bool keep_alive) {
+  EXPECT_EQ(head.size, size);
+  EXPECT_EQ(head.version, version);
+  EXPECT_EQ(head.content_length, length);
+  EXPECT_EQ(head.asks_close, close);
+  EXPECT_EQ(head.asks_keep_alive, keep_alive);
+}
 
 TEST(PlainAnswerHead, ReadsUsualHeadsWithTheirLinesInOrder) {
   struct Case {
@@ -96,12 +108,8 @@ TEST(PlainAnswerHead, ReadsUsualHeadsWithTheirLinesInOrder) {
     Headers lines;
     const auto head = read_plain_answer_head(c.head + "body bytes", 8192, lines);
     ASSERT_TRUE(head);
-    EXPECT_EQ(head->size, c.head.size());
     EXPECT_EQ(head->status, c.status);
-    EXPECT_EQ(head->version, c.version);
-    EXPECT_EQ(head->content_length, c.length);
-    EXPECT_EQ(head->asks_close, c.close);
-    EXPECT_EQ(head->asks_keep_alive, c.keep_alive);
+    expect_framing(*head, c.head.size(), c.version, c.length, c.close, c.keep_alive);
     EXPECT_EQ(lines, c.lines);
   }
 }
@@ -154,6 +162,7 @@ TEST(PlainAnswerHead, LeavesEveryOtherHeadUntouchedForTheFullParser) {
 struct Seen {
   std::size_t used = 0;
   boost::system::error_code ec;
+  std::string method, target;
   unsigned status = 0;
   int version = 0;
   Headers headers;
@@ -165,23 +174,23 @@ struct Seen {
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  os << "used=" << s.used << " ec=" << s.ec.message() << " status=" << s.status << " version=" << s.version
-     << " lines=" << s.headers.size() << " body=" << s.body.size() << " trailers=" << s.trailers.size()
-     << " got_some=" << s.got_some << " header_done=" << s.header_done << " done=" << s.done << " chunked=" << s.chunked
-     << " need_eof=" << s.need_eof << " keep_alive=" << s.keep_alive
+  os << "used=" << s.used << " ec=" << s.ec.message() << " method=" << s.method << " target=" << s.target
+     << " status=" << s.status << " version=" << s.version << " lines=" << s.headers.size() << " body=" << s.body.size()
+     << " trailers=" << s.trailers.size() << " got_some=" << s.got_some << " header_done=" << s.header_done
+     << " done=" << s.done << " chunked=" << s.chunked << " need_eof=" << s.need_eof << " keep_alive=" << s.keep_alive
      << " length=" << (s.length ? std::to_string(*s.length) : "none")
      << " left=" << (s.left ? std::to_string(*s.left) : "none");
   return os;
 }
 
-// The parser as the client drives it (its own members), or as Beast alone would read the
-// same bytes (Beast's members, through its own type).
-template <bool asBeast>
+// The parser as the client and the server drive it (its own members), or as Beast alone
+// would read the same bytes (Beast's members, through its own type).
+template <bool isRequest, bool asBeast>
 struct Driven {
-  OrderedParser<false> parser;
+  OrderedParser<isRequest> parser;
   auto& as_used() {
     if constexpr (asBeast)
-      return static_cast<bhttp::basic_parser<false>&>(parser);
+      return static_cast<bhttp::basic_parser<isRequest>&>(parser);
     else
       return parser;
   }
@@ -191,6 +200,8 @@ struct Driven {
     Seen s;
     s.used = used;
     s.ec = ec;
+    s.method = parser.method;
+    s.target = parser.target;
     s.status = parser.status;
     s.version = parser.version;
     s.headers = parser.headers;
@@ -209,13 +220,13 @@ struct Driven {
     return s;
   }
 
-  // The answer's bytes given in the pieces `cuts` makes; the steps seen. The head limit
+  // The message's bytes given in the pieces `cuts` makes; the steps seen. The head limit
   // is small so that heads past it are among the cases.
-  std::vector<Seen> read(std::string_view bytes, const std::vector<std::size_t>& cuts, bool head_request) {
+  std::vector<Seen> read(std::string_view bytes, const std::vector<std::size_t>& cuts, bool skip_body) {
     parser.header_limit(512);
     parser.body_limit(boost::none);
     parser.eager(false);
-    parser.skip(head_request);
+    parser.skip(skip_body);
     std::vector<Seen> steps;
     std::string buffer;
     std::size_t at = 0;
@@ -245,11 +256,13 @@ struct Driven {
   }
 };
 
-void expect_read_alike(std::string_view bytes, const std::vector<std::size_t>& cuts, bool head_request) {
-  Driven<false> used;
-  Driven<true> beast;
-  const auto a = used.read(bytes, cuts, head_request);
-  const auto b = beast.read(bytes, cuts, head_request);
+// `skip_body`: an answer to HEAD; a request whose body the caller skips.
+template <bool isRequest = false>
+void expect_read_alike(std::string_view bytes, const std::vector<std::size_t>& cuts, bool skip_body) {
+  Driven<isRequest, false> used;
+  Driven<isRequest, true> beast;
+  const auto a = used.read(bytes, cuts, skip_body);
+  const auto b = beast.read(bytes, cuts, skip_body);
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "step " << i;
 }
@@ -282,28 +295,31 @@ std::vector<std::string> answers() {
   };
 }
 
-TEST(AnswerParser, ReadsEveryAnswerAsBeastDoesWhereverItsPiecesBreak) {
-  for (const auto& bytes : answers()) {
+// Each message whole, then in two pieces cut at every point, with and without its body
+// skipped.
+template <bool isRequest>
+void expect_each_read_alike_wherever_cut(const std::vector<std::string>& messages) {
+  for (const auto& bytes : messages) {
     SCOPED_TRACE(bytes);
-    for (const bool head_request : {false, true}) {
-      expect_read_alike(bytes, {}, head_request);
+    for (const bool skip_body : {false, true}) {
+      expect_read_alike<isRequest>(bytes, {}, skip_body);
       for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
         SCOPED_TRACE(cut);
-        expect_read_alike(bytes, {cut}, head_request);
+        expect_read_alike<isRequest>(bytes, {cut}, skip_body);
       }
     }
   }
 }
 
-// Answers changed at random, a byte here and there, from a fixed seed: the two reads
+// Messages changed at random, a byte here and there, from a fixed seed: the two reads
 // still agree at every step.
-TEST(AnswerParser, ReadsChangedAnswersAsBeastDoes) {
-  std::mt19937 random(20270101);
+template <bool isRequest>
+void expect_changed_read_alike(const std::vector<std::string>& originals, unsigned seed) {
+  std::mt19937 random(seed);
   std::string bytes_to_try =
       "\r\n \t:,;\"\x7f\x80\xff"
-      "0123456789aZ-";
+      "0123456789aZ-/";
   bytes_to_try.push_back('\0');
-  const auto originals = answers();
   for (int round = 0; round < 20000; ++round) {
     std::string bytes = originals[random() % originals.size()];
     const int changes = 1 + static_cast<int>(random() % 3);
@@ -317,12 +333,18 @@ TEST(AnswerParser, ReadsChangedAnswersAsBeastDoes) {
       }
     }
     SCOPED_TRACE(bytes);
-    const bool head_request = random() % 4 == 0;
-    expect_read_alike(bytes, {}, head_request);
-    expect_read_alike(bytes, {random() % (bytes.size() + 1)}, head_request);
-    if (HasFatalFailure()) return;
+    const bool skip_body = random() % 4 == 0;
+    expect_read_alike<isRequest>(bytes, {}, skip_body);
+    expect_read_alike<isRequest>(bytes, {random() % (bytes.size() + 1)}, skip_body);
+    if (testing::Test::HasFatalFailure()) return;
   }
 }
+
+TEST(AnswerParser, ReadsEveryAnswerAsBeastDoesWhereverItsPiecesBreak) {
+  expect_each_read_alike_wherever_cut<false>(answers());
+}
+
+TEST(AnswerParser, ReadsChangedAnswersAsBeastDoes) { expect_changed_read_alike<false>(answers(), 20270101); }
 
 // Values are looked at eight bytes at a time: every byte, wherever it stands in a long
 // value, is still judged as Beast judges it.
@@ -363,6 +385,161 @@ TEST(AnswerParser, ABodyReadIntoItsRoomEndsAsThroughTheBuffer) {
   EXPECT_EQ(parser.body, "0123456789");
   EXPECT_TRUE(parser.body_room(64).empty());
   EXPECT_EQ(parser.content_length_remaining().value_or(1), 0u);
+}
+
+constexpr std::string_view browser_get =
+    "GET /api/v1/spaces?limit=20&after=x%20y HTTP/1.1\r\nHost: 127.0.0.1:41731\r\nConnection: keep-alive\r\n"
+    "Accept: application/json, text/plain, */*\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+    "Origin: http://127.0.0.1:41731\r\nAccept-Encoding: gzip, deflate\r\nAccept-Language: zh-CN,zh;q=0.9\r\n\r\n";
+
+TEST(PlainRequestHead, ReadsUsualHeadsWithTheirLinesInOrder) {
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string method, target;
+    int version;
+    std::optional<std::uint64_t> length;
+    bool close, keep_alive;
+    std::size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"a load generator's GET", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", "GET", "/", 11, std::nullopt, false,
+       false, 1},
+      {"a browser's GET", std::string(browser_get), "GET", "/api/v1/spaces?limit=20&after=x%20y", 11, std::nullopt,
+       false, true, 7},
+      {"a POST with its length",
+       "POST /api/items HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n", "POST", "/api/items",
+       11, 2, false, false, 2},
+      {"HTTP/1.0 asking to stay open", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/a", 10,
+       std::nullopt, false, true, 1},
+      {"asking to close", "DELETE /x/1 HTTP/1.1\r\nconnection: close\r\n\r\n", "DELETE", "/x/1", 11, std::nullopt, true,
+       false, 1},
+      {"an absolute target, no lines", "GET http://h:1/p?q HTTP/1.1\r\n\r\n", "GET", "http://h:1/p?q", 11, std::nullopt,
+       false, false, 0},
+      {"an asterisk and a method of its own", "M-SEARCH * HTTP/1.1\r\n\r\n", "M-SEARCH", "*", 11, std::nullopt, false,
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headers lines;
+    const std::string bytes = c.head + "next bytes";  // the head's views point into these
+    const auto head = read_plain_request_head(bytes, 8192, lines);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->method, c.method);
+    EXPECT_EQ(head->target, c.target);
+    expect_framing(*head, c.head.size(), c.version, c.length, c.close, c.keep_alive);
+    EXPECT_EQ(lines.size(), c.lines);
+  }
+  Headers lines;
+  ASSERT_TRUE(read_plain_request_head(browser_get, 8192, lines));
+  EXPECT_EQ(lines.front(), (std::pair<std::string, std::string>{"Host", "127.0.0.1:41731"}));
+  EXPECT_EQ(lines.back(), (std::pair<std::string, std::string>{"Accept-Language", "zh-CN,zh;q=0.9"}));
+}
+
+TEST(PlainRequestHead, LeavesEveryOtherHeadUntouchedForTheFullParser) {
+  const std::string get = "GET / HTTP/1.1\r\n";
+  const std::vector<std::tuple<std::string, std::string, std::size_t>> cases = {
+      {"a head not yet whole", get + "Host: h\r\n", 8192},
+      {"a request line not yet ended", "GET / HTTP/1.1", 8192},
+      {"a WebSocket handshake", get + "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 8192},
+      {"Connection: upgrade alone", get + "Connection: upgrade\r\n\r\n", 8192},
+      {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 8192},
+      {"a length given twice", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", 8192},
+      {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: 0x1\r\n\r\n", 8192},
+      {"a folded line", get + "X-A: a\r\n\tb\r\n\r\n", 8192},
+      {"a target with bytes from 128 on", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", 8192},
+      {"a target with a control byte", "GET /a\x01 HTTP/1.1\r\n\r\n", 8192},
+      {"two spaces after the method", "GET  / HTTP/1.1\r\n\r\n", 8192},
+      {"a space inside the target", "GET /a b HTTP/1.1\r\n\r\n", 8192},
+      {"a tab for a space", "GET\t/ HTTP/1.1\r\n\r\n", 8192},
+      {"no target", "GET HTTP/1.1\r\n\r\n", 8192},
+      {"a method that is no token", "G(T / HTTP/1.1\r\n\r\n", 8192},
+      {"a version in lower case", "GET / http/1.1\r\n\r\n", 8192},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", 8192},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 8192},
+      {"HTTP/0.9's bare line", "GET /\r\n\r\n", 8192},
+      {"an empty line before the request", "\r\nGET / HTTP/1.1\r\n\r\n", 8192},
+      {"a request line ended by LF alone", "GET / HTTP/1.1\n\r\n", 8192},
+      {"a bare CR in the target", "GET /\r HTTP/1.1\r\n\r\n", 8192},
+      {"a head one byte past its limit", get + "Host: " + std::string(100 - get.size() - 9, 'h') + "\r\n\r\n", 100},
+      {"a value longer than a Beast field",
+       get + "X-Big: " + std::string(hm::http::beast_field_limit + 1, 'v') + "\r\n\r\n", 1 << 20},
+      {"a name longer than a Beast field", get + std::string(hm::http::beast_field_limit + 1, 'n') + ": v\r\n\r\n",
+       1 << 20},
+  };
+  for (const auto& [what, head, limit] : cases) {
+    SCOPED_TRACE(what);
+    Headers lines = {{"Kept", "as it was"}};
+    EXPECT_FALSE(read_plain_request_head(head, limit, lines));
+    EXPECT_EQ(lines, (Headers{{"Kept", "as it was"}}));
+  }
+  // The same heads at their limits are read.
+  Headers lines;
+  const std::string at_limit = get + "Host: " + std::string(100 - get.size() - 10, 'h') + "\r\n\r\n";
+  ASSERT_EQ(at_limit.size(), 100u);
+  EXPECT_TRUE(read_plain_request_head(at_limit, 100, lines));
+  EXPECT_TRUE(read_plain_request_head(get + "X-Big: " + std::string(hm::http::beast_field_limit, 'v') + "\r\n\r\n",
+                                      1 << 20, lines));
+}
+
+// Requests of every framing, well formed or not, a pipelined one behind some.
+std::vector<std::string> requests() {
+  return {
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\nGET / HTTP/1.1\r\n",
+      std::string(browser_get),
+      "POST /api/items HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}",
+      "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\nGET /next HTTP/1.1\r\n\r\n",
+      "PUT /x HTTP/1.1\r\nContent-Length: 9\r\nConnection: close\r\n\r\ncut",
+      "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "GET /a HTTP/1.0\r\n\r\n",
+      "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: t\r\n\r\n",
+      "POST /c HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-F: a\r\n folded\r\n\r\n",
+      "GET / HTTP/1.1\r\nProxy-Connection: close\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Long: " + std::string(600, 'v') + "\r\n\r\n",
+      "GET * HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
+      "\r\nGET / HTTP/1.1\r\n\r\n",
+      "",
+  };
+}
+
+TEST(RequestParser, ReadsEveryRequestAsBeastDoesWhereverItsPiecesBreak) {
+  expect_each_read_alike_wherever_cut<true>(requests());
+}
+
+TEST(RequestParser, ReadsChangedRequestsAsBeastDoes) { expect_changed_read_alike<true>(requests(), 20270102); }
+
+// Code written against Beast's message types sees the same head whichever way it was read.
+TEST(RequestParser, ItsHeadAsABeastMessageIsTheSameEitherWay) {
+  for (const std::string& head : {std::string(browser_get), std::string("PATCH /p HTTP/1.0\r\nA: 1\r\na: 2\r\n\r\n")}) {
+    SCOPED_TRACE(head);
+    OrderedParser<true> quick, full;
+    for (auto* parser : {&quick, &full}) {
+      parser->header_limit(8192);
+      parser->body_limit(boost::none);
+    }
+    boost::system::error_code ec;
+    ASSERT_EQ(quick.put(boost::asio::buffer(head), ec), head.size());
+    ASSERT_FALSE(ec);
+    full.put(boost::asio::buffer(head.substr(0, 3)), ec);  // a first piece too short: Beast reads it all
+    ASSERT_EQ(ec, bhttp::error::need_more);
+    ASSERT_EQ(full.put(boost::asio::buffer(head), ec), head.size());
+    ASSERT_FALSE(ec);
+    const auto& a = quick.get();
+    const auto& b = full.get();
+    EXPECT_EQ(a.method(), b.method());
+    EXPECT_EQ(a.method_string(), b.method_string());
+    EXPECT_EQ(a.target(), b.target());
+    EXPECT_EQ(a.version(), b.version());
+    EXPECT_EQ(a.keep_alive(), b.keep_alive());
+    EXPECT_EQ(std::distance(a.begin(), a.end()), std::distance(b.begin(), b.end()));
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end(); ++i, ++j) {
+      EXPECT_EQ(i->name_string(), j->name_string());
+      EXPECT_EQ(i->value(), j->value());
+    }
+  }
 }
 
 }  // namespace
