@@ -21,7 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 namespace hm::http {
@@ -266,11 +265,6 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
   std::size_t room_at_ = 0;  // where body_room's room starts
   bool in_place_ = false;    // the piece being parsed is in `body` already
 
-  // Built where it is kept: no pair of strings made first and moved in.
-  static void add_line(Headers& lines, text name, text value) {
-    lines.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                       std::forward_as_tuple(value.data(), value.size()));
-  }
   void on_request_impl(boost::beast::http::verb, text method_text, text target_text, int v, error_code&) override {
     method.assign(method_text.data(), method_text.size());
     target.assign(target_text.data(), target_text.size());
@@ -286,7 +280,7 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
       if (trailer_bytes_ > head_limit_)
         ec = make_error_code(FramingError::trailer_section_too_large);
       else
-        add_line(trailers, name_text, value);
+        add_header(trailers, {name_text.data(), name_text.size()}, {value.data(), value.size()});
       return;
     }
     if constexpr (isRequest) {
@@ -298,7 +292,7 @@ class OrderedParser final : public boost::beast::http::basic_parser<isRequest> {
     }
     // Room for a usual head at once instead of growing line by line.
     if (headers.empty()) headers.reserve(12);
-    add_line(headers, name_text, value);
+    add_header(headers, {name_text.data(), name_text.size()}, {value.data(), value.size()});
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -7,13 +7,10 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 namespace hm::http {
 namespace {
-
-constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 // A length written as decimal digits only, within 64 bits.
 std::optional<std::uint64_t> read_length(std::string_view value) {
@@ -57,6 +54,12 @@ bool read_field(std::string_view name, std::string_view value, PlainHeadFraming&
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// "HTTP/1.0" or "HTTP/1.1" as 10 or 11; the other versions are the full parser's.
+std::optional<int> http_1_version(std::string_view eight) {
+  if (!eight.starts_with("HTTP/1.") || eight.size() != 8 || (eight[7] != '0' && eight[7] != '1')) return std::nullopt;
+  return eight[7] == '1' ? 11 : 10;
+}
+
 // The line that starts at `p`, up to its CR LF: its end (the CR), or nothing when it has
 // no CR LF before `end` or a bare LF.
 const char* line_end(const char* p, const char* end) {
@@ -89,8 +92,7 @@ bool read_fields(const char* begin, const char* p, const char* end, PlainHeadFra
     if (!read_field(name, value, head)) return false;
     // Room for a usual head at once instead of growing line by line.
     if (headers.empty()) headers.reserve(12);
-    headers.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                         std::forward_as_tuple(value.data(), value.size()));
+    add_header(headers, name, value);
   }
 }
 
@@ -100,10 +102,11 @@ std::optional<PlainAnswerHead> read_answer(std::string_view bytes, std::size_t l
   const char* p = begin;
   PlainAnswerHead head;
   // "HTTP/1.x ddd " then the reason phrase to the line's end.
-  if (end - p < 15 || std::string_view(p, 7) != "HTTP/1." || (p[7] != '0' && p[7] != '1') || p[8] != ' ' ||
-      !is_digit(p[9]) || !is_digit(p[10]) || !is_digit(p[11]) || p[12] != ' ')
+  if (end - p < 15) return std::nullopt;
+  const auto version = http_1_version({p, 8});
+  if (!version || p[8] != ' ' || !is_digit(p[9]) || !is_digit(p[10]) || !is_digit(p[11]) || p[12] != ' ')
     return std::nullopt;
-  head.version = p[7] == '1' ? 11 : 10;
+  head.version = *version;
   head.status = static_cast<unsigned>((p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0'));
   const char* eol = line_end(p + 13, end);
   if (!eol || !is_valid_header_value({p + 13, eol})) return std::nullopt;
@@ -126,9 +129,9 @@ std::optional<PlainRequestHead> read_request(std::string_view bytes, std::size_t
   if (!eol) return std::nullopt;
   const std::string_view line(begin, static_cast<std::size_t>(eol - begin));
   constexpr std::size_t version_size = 9;  // " HTTP/1.x"
-  if (line.size() < version_size + 3) return std::nullopt;
-  const auto version = line.substr(line.size() - version_size);
-  if (!version.starts_with(" HTTP/1.") || (version.back() != '0' && version.back() != '1')) return std::nullopt;
+  if (line.size() < version_size + 3 || line[line.size() - version_size] != ' ') return std::nullopt;
+  const auto version = http_1_version(line.substr(line.size() - version_size + 1));
+  if (!version) return std::nullopt;
   const auto rest = line.substr(0, line.size() - version_size);
   const auto space = rest.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
@@ -136,7 +139,7 @@ std::optional<PlainRequestHead> read_request(std::string_view bytes, std::size_t
   head.method = rest.substr(0, space);
   head.target = rest.substr(space + 1);
   if (!is_valid_header_name(head.method) || !is_plain_target(head.target)) return std::nullopt;
-  head.version = version.back() == '1' ? 11 : 10;
+  head.version = *version;
   if (!read_fields(begin, eol + 2, end, head, headers)) return std::nullopt;
   return head;
 }
