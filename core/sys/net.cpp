@@ -1,5 +1,6 @@
 #include "core/sys/net.hpp"
 
+#include "core/sys/socket_calls.hpp"
 #include "core/sys/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -112,7 +113,8 @@ std::size_t send_retrying(Send send, error_code& ec) {
 std::size_t send_now(int fd, const iovec* buffers, std::size_t count, error_code& ec) {
   ec = {};
   constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-  if (count == 1) return send_retrying([&] { return ::send(fd, buffers[0].iov_base, buffers[0].iov_len, flags); }, ec);
+  if (count == 1)
+    return send_retrying([&] { return send_direct(fd, buffers[0].iov_base, buffers[0].iov_len, flags); }, ec);
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += buffers[i].iov_len;
   if (total <= joined_send_most) {
@@ -123,12 +125,12 @@ std::size_t send_now(int fd, const iovec* buffers, std::size_t count, error_code
       std::memcpy(joined.data() + at, buffers[i].iov_base, buffers[i].iov_len);
       at += buffers[i].iov_len;
     }
-    return send_retrying([&] { return ::send(fd, joined.data(), total, flags); }, ec);
+    return send_retrying([&] { return send_direct(fd, joined.data(), total, flags); }, ec);
   }
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(buffers);
   message.msg_iovlen = count;
-  return send_retrying([&] { return ::sendmsg(fd, &message, flags); }, ec);
+  return send_retrying([&] { return sendmsg_direct(fd, &message, flags); }, ec);
 }
 
 bool is_cloexec(int fd) {

@@ -1,6 +1,7 @@
 #include "core/sys/receive_when_ready.hpp"
 
 #include "core/sys/io_threads.hpp"
+#include "core/sys/socket_calls.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -40,7 +41,7 @@ ad::reactor_op::status receive_once(int fd, void* data, std::size_t size, bool m
   for (;;) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const auto n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    const auto n = recvmsg_direct(fd, &message, MSG_DONTWAIT);
     if (n > 0) {
       bytes = static_cast<std::size_t>(n);
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
