@@ -293,8 +293,9 @@ class Connection {
 };
 
 // Connections whose last answer was read to its end, kept for the next request to the
-// same scheme, host and port. Newest first out: the one least likely closed by now.
-class ConnectionPool {
+// same scheme, host and port. Newest first out: the one least likely closed by now. Each
+// network thread has one, locked with every request, on cache lines no other shares.
+class alignas(64) ConnectionPool {
  public:
   static constexpr std::size_t per_destination = 32;
   static constexpr auto idle_limit = std::chrono::seconds(30);
@@ -964,9 +965,9 @@ struct HttpClient::Impl {
     return next_dest;
   }
 
-  // `self` keeps the client's parts alive while the request runs, should the client go first.
+  // `owner` keeps the client's parts alive while the request runs, should the client go first.
   asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> run(
-      [[maybe_unused]] std::shared_ptr<Impl> self, ClientRequest request) {
+      [[maybe_unused]] std::shared_ptr<const void> owner, ClientRequest request) {
     std::optional<Clock::time_point> deadline;
     if (request.timeout) deadline = Clock::now() + *request.timeout;
     auto dest = destination_for(request.url, request.target);
@@ -1038,8 +1039,15 @@ std::string url_without_userinfo(std::string_view url) {
   return std::string(url.substr(0, authority + 2)) + std::string(url.substr(at + 1));
 }
 
+struct alignas(64) HttpClient::Holder {
+  std::shared_ptr<Impl> impl;
+};
+
 HttpClient::HttpClient(asio::any_io_executor executor, ClientConfig config)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(config))) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(config))) {
+  for (std::size_t i = 0; i < impl_->thread_pools.size(); ++i)
+    thread_holders_.push_back(std::make_shared<const Holder>(Holder{impl_}));
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -1050,7 +1058,11 @@ asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, ClientError>> H
   // Each connection has its own strand, where everything touching it runs: requests run
   // in parallel while each connection is used by one thread at a time. Not a coroutine
   // itself: the request's own is the only one it costs.
-  return impl_->run(impl_, std::move(request));
+  const std::size_t thread = IoThreads::current() ? IoThreads::current_index() : thread_holders_.size();
+  std::shared_ptr<const void> owner = thread < thread_holders_.size()
+                                          ? std::shared_ptr<const void>(thread_holders_[thread])
+                                          : std::shared_ptr<const void>(impl_);
+  return impl_->run(std::move(owner), std::move(request));
 }
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest request) {

@@ -169,7 +169,12 @@ class HttpClient {
 
  private:
   struct Impl;
+  struct alignas(64) Holder;
   std::shared_ptr<Impl> impl_;
+  // One more owner of impl_ for each network thread, each with its count on cache lines
+  // of its own: a request there holds its thread's. A count that every thread changes
+  // with every request would move between the processors' caches each time.
+  std::vector<std::shared_ptr<const Holder>> thread_holders_;
 };
 
 }  // namespace hm::http

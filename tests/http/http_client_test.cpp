@@ -981,6 +981,24 @@ TEST_P(KeptConnectionTest, AnIdempotentRequestGoesAgainOnlyWhenItsKeptConnection
   }
 }
 
+// A request holds what it needs of its client: one whose client is gone before its answer
+// came still gets it, on a network thread and elsewhere (the race-detector and address
+// sanitizer runs of this test are what would see a client's parts used after they went).
+TEST_P(KeptConnectionTest, ARequestOutlivesItsClient) {
+  FakeHttpServer server;
+  server.on("/late", {.body = "late", .delay = 100ms});
+  for (int round = 0; round < 3; ++round) {
+    auto http = client();
+    auto pending = boost::asio::co_spawn(runner, http->send({.url = server.url("/late")}), boost::asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return server.request_count() == static_cast<std::size_t>(round + 1); }));
+    http.reset();
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto answer = pending.get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "late");
+  }
+}
+
 TEST_F(HttpClientTest, RequestsFromManyThreadsShareKeptConnections) {
   FakeHttpServer server;
   server.handle([](const test::FakeRequest& r) {
