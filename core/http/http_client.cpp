@@ -757,7 +757,7 @@ struct HttpClient::Impl {
     if (auto ec = co_await net::connect_cloexec(stream, endpoints)) co_return connect_failure(ec, "");
     error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
-    if (!connection.tls()) net::report_bytes_left(stream.socket());
+    if (!connection.tls()) net::report_peer_end(stream.socket());
     if (auto* tls_stream = connection.tls()) {
       if (!dest.parts->host_is_ip && !SSL_set_tlsext_host_name(tls_stream->native_handle(), dest.parts->host.c_str()))
         co_return sending_error(ClientError::Kind::tls, dest.url(), "cannot set the server name");

@@ -602,7 +602,7 @@ awaitable<void> Server::serve(tcp::acceptor acceptor) {
         // client's delayed acknowledgement.
         boost::system::error_code nodelay_ec;
         socket.set_option(tcp::no_delay(true), nodelay_ec);
-        net::report_bytes_left(socket);
+        net::report_peer_end(socket);
         auto conn = std::make_shared<Impl::Connection>(Impl::Connection{socket.get_executor(), nullptr, false});
         {
           std::lock_guard lock(impl->mutex);

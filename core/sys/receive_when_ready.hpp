@@ -2,11 +2,12 @@
 // drained the socket. Asio tries every read it starts once before waiting for it (a
 // system call, which finds nothing when the socket was just emptied) unless the last
 // operation on the socket said it was drained, which Asio's own reads never do. This one
-// says so when the kernel reports nothing left behind the bytes it took and no end of
-// stream after them (TCP_INQ), and no error or hang-up was among the socket's last events
-// (a reset right behind the bytes, which nothing would signal again). The next read
-// started on the socket, this kind or Asio's own, then waits without that try until the
-// socket signals again, as edge-triggered servers do.
+// says so when it took fewer bytes than it had room for (the socket held no more then),
+// and no end of stream, error or hang-up was among the socket's last events: an end or a
+// reset right behind the bytes, which nothing would signal again. The next read started
+// on the socket, this kind or Asio's own, then waits without that try until the socket
+// signals again, as edge-triggered servers do. Anything that comes after the events the
+// reactor last took (bytes, an end) signals again.
 #pragma once
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactor.hpp>
@@ -24,16 +25,18 @@
 
 namespace hm::net {
 
-// Asks the kernel to report, with every read of `socket`, how much is left to read
-// (what receive_when_ready relies on to call the socket drained).
-void report_bytes_left(boost::asio::ip::tcp::socket& socket);
+// Asks the reactor to take the peer's end of stream among the events of `socket` (open,
+// on an io_context), which receive_when_ready relies on to call the socket drained:
+// without it, its reads never do. Call it before any operation is started on the socket.
+void report_peer_end(boost::asio::ip::tcp::socket& socket);
 
 namespace receive_detail {
 
 namespace ad = boost::asio::detail;
 
-// What this reaches of the reactor (its descriptor state, the events it keeps there, when
-// it tries a read before waiting) was read from this version's epoll reactor.
+// What this reaches of the reactor (its poll set, its descriptor state and the events it
+// registers and keeps there, when it tries a read before waiting) was read from this
+// version's epoll reactor.
 static_assert(BOOST_ASIO_VERSION == 102600, "check receive_when_ready against this Asio's epoll reactor");
 static_assert(std::is_same_v<ad::reactor, ad::epoll_reactor>);
 
@@ -45,24 +48,15 @@ struct SocketAccess : boost::asio::ip::tcp::socket {
   }
 };
 
-// The events the reactor last took from the kernel for a descriptor: it keeps them in the
-// descriptor's state, an operation of its scheduler, for the round that performs them.
-// Read under the descriptor's lock, by the thread that runs its context.
-struct EventsAccess : ad::scheduler_operation {
-  static unsigned last_events(ad::reactor::per_descriptor_data descriptor) {
-    // A C-style cast reaches the state's private base, as a static_cast to it would.
-    return ((ad::scheduler_operation*)descriptor)->*(&EventsAccess::task_result_);
-  }
-};
+// One non-waiting read: not_done when nothing was waiting; done_and_exhausted when it
+// took less than `size` and the descriptor may be called drained (see may_drain).
+ad::reactor_op::status receive_once(int fd, void* data, std::size_t size, ad::reactor::per_descriptor_data descriptor,
+                                    boost::system::error_code& ec, std::size_t& bytes);
 
-// One non-waiting read: not_done when nothing was waiting; done_and_exhausted when the
-// kernel reported nothing left after the bytes read and `may_drain` (no error or hang-up
-// was among the socket's last events, which a reset with data before it would be, and
-// which nothing would signal again).
-ad::reactor_op::status receive_once(int fd, void* data, std::size_t size, bool may_drain, boost::system::error_code& ec,
-                                    std::size_t& bytes);
-
-bool may_drain(unsigned last_events);
+// Whether a read that emptied the socket may call it drained: its reactor takes the
+// peer's end among its events (report_peer_end), and no end, error or hang-up was among
+// the events it last took. Under the descriptor's lock, as operations are performed.
+bool may_drain(ad::reactor::per_descriptor_data descriptor);
 
 ad::reactor& reactor_of(boost::asio::io_context& context);
 
@@ -82,8 +76,8 @@ class ReceiveOp final : public ad::reactor_op {
  private:
   static status do_perform(ad::reactor_op* base) {
     auto* op = static_cast<ReceiveOp*>(base);
-    return receive_once(op->fd_, op->buffer_.data(), op->buffer_.size(),
-                        may_drain(EventsAccess::last_events(op->descriptor_)), op->ec_, op->bytes_transferred_);
+    return receive_once(op->fd_, op->buffer_.data(), op->buffer_.size(), op->descriptor_, op->ec_,
+                        op->bytes_transferred_);
   }
 
   // Called by the scheduler, `owner` null when the context is shutting down: the

@@ -12,15 +12,15 @@
 
 namespace hm::net {
 
-// As send(2), recvmsg(2) and sendmsg(2): the count, or -1 with errno set.
+// As send(2), recv(2) and sendmsg(2): the count, or -1 with errno set.
 inline ssize_t send_direct(int fd, const void* data, std::size_t size, int flags) {
   return static_cast<ssize_t>(::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0));
 }
 inline ssize_t sendmsg_direct(int fd, const msghdr* message, int flags) {
   return static_cast<ssize_t>(::syscall(SYS_sendmsg, fd, message, flags));
 }
-inline ssize_t recvmsg_direct(int fd, msghdr* message, int flags) {
-  return static_cast<ssize_t>(::syscall(SYS_recvmsg, fd, message, flags));
+inline ssize_t recv_direct(int fd, void* data, std::size_t size, int flags) {
+  return static_cast<ssize_t>(::syscall(SYS_recvfrom, fd, data, size, flags, nullptr, nullptr));
 }
 
 }  // namespace hm::net

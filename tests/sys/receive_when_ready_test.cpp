@@ -47,15 +47,30 @@ class Peer {
   tcp::socket socket_;
 };
 
+// When our side asks for the peer's end among the socket's events: at once (as the
+// server and the client do when they get a socket), only once the peer has already sent
+// and ended (a connection accepted after its client did both), or never (its reads then
+// never call it drained).
+enum class Report { at_once, after_the_peer, never };
+
+const char* name_of(Report r) {
+  switch (r) {
+    case Report::at_once: return "reported at once";
+    case Report::after_the_peer: return "reported after the peer";
+    case Report::never: return "never reported";
+  }
+  return "?";
+}
+
 struct Connected {
   asio::io_context context{1};
   tcp::socket socket{context};
   std::optional<Peer> peer;
 
-  Connected() {
+  explicit Connected(Report report = Report::at_once) {
     auto [ours, theirs] = hm::test::loopback_pair(context, context);
     socket = std::move(ours);
-    hm::net::report_bytes_left(socket);
+    if (report == Report::at_once) hm::net::report_peer_end(socket);
     peer.emplace(std::move(theirs));
   }
 };
@@ -112,33 +127,71 @@ void peer_does(Peer& peer, Then then) {
 // started before the bytes came, they reach it from the reactor's round, with the
 // socket's events; started after, from its first try.
 TEST(ReceiveWhenReady, WhatCameRightBehindTheBytesIsSeenByTheNextRead) {
-  for (const bool waiting_first : {true, false}) {
-    for (const Then then : {Then::end, Then::close, Then::reset}) {
-      SCOPED_TRACE(std::string(name_of(then)) + (waiting_first ? ", read waiting first" : ", read started after"));
-      Connected c;
-      char room[64];
-      Outcome first;
-      if (waiting_first) read_into(c, room, first, true);
-      c.peer->send("hello");
-      peer_does(*c.peer, then);
-      Peer::settle();
-      if (waiting_first) {
-        c.context.run_for(5s);
-      } else {
-        read_into(c, room, first);
-      }
-      ASSERT_TRUE(first.ended);
-      EXPECT_FALSE(first.ec) << first.ec.message();
-      EXPECT_EQ(first.bytes, "hello");
+  for (const Report report : {Report::at_once, Report::after_the_peer, Report::never})
+    for (const bool waiting_first : {true, false}) {
+      if (report == Report::after_the_peer && waiting_first) continue;  // a read comes after the report
+      for (const Then then : {Then::end, Then::close, Then::reset}) {
+        SCOPED_TRACE(std::string(name_of(then)) + (waiting_first ? ", read waiting first" : ", read started after") +
+                     ", " + name_of(report));
+        Connected c(report);
+        char room[64];
+        Outcome first;
+        if (waiting_first) read_into(c, room, first, true);
+        c.peer->send("hello");
+        peer_does(*c.peer, then);
+        Peer::settle();
+        if (report == Report::after_the_peer) hm::net::report_peer_end(c.socket);
+        if (waiting_first) {
+          c.context.run_for(5s);
+        } else {
+          read_into(c, room, first);
+        }
+        ASSERT_TRUE(first.ended);
+        EXPECT_FALSE(first.ec) << first.ec.message();
+        EXPECT_EQ(first.bytes, "hello");
 
-      const Outcome second = read_once(c);
-      ASSERT_TRUE(second.ended) << "the read after the bytes never ended";
-      if (then == Then::reset)
-        EXPECT_EQ(second.ec, asio::error::connection_reset) << second.ec.message();
-      else
-        EXPECT_EQ(second.ec, asio::error::eof) << second.ec.message();
+        const Outcome second = read_once(c);
+        ASSERT_TRUE(second.ended) << "the read after the bytes never ended";
+        if (then == Then::reset)
+          EXPECT_EQ(second.ec, asio::error::connection_reset) << second.ec.message();
+        else
+          EXPECT_EQ(second.ec, asio::error::eof) << second.ec.message();
+      }
     }
-  }
+}
+
+// What lets a read that emptied the socket call it drained, so the next one waits
+// without a try: the socket was reported, and the events the reactor last took for it
+// hold no end.
+TEST(ReceiveWhenReady, OnlyAReportedSocketWithNoEndInItsLastEventsMayBeCalledDrained) {
+  namespace rd = hm::net::receive_detail;
+  const auto drained_allowed = [](Connected& c) {
+    return rd::may_drain(rd::SocketAccess::implementation(c.socket).reactor_data_);
+  };
+  Connected never(Report::never);
+  EXPECT_FALSE(drained_allowed(never));
+  Connected reported;
+  EXPECT_TRUE(drained_allowed(reported));
+  reported.peer->send("hello");
+  Peer::settle();
+  EXPECT_EQ(read_once(reported).bytes, "hello");
+  EXPECT_TRUE(drained_allowed(reported));
+  // Reported twice: the same.
+  hm::net::report_peer_end(reported.socket);
+  EXPECT_TRUE(drained_allowed(reported));
+
+  // The end taken with the bytes, by a read waiting for them.
+  Connected ended;
+  char room[64];
+  Outcome first;
+  read_into(ended, room, first, true);
+  ended.peer->send("bye");
+  ended.peer->end();
+  Peer::settle();
+  ended.context.run_for(5s);
+  EXPECT_EQ(first.bytes, "bye");
+  EXPECT_FALSE(drained_allowed(ended));
+  EXPECT_EQ(read_once(ended).ec, asio::error::eof);
 }
 
 // A drained socket's next read, this kind or Asio's own, waits for what comes later and
